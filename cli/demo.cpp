@@ -1,0 +1,53 @@
+// ptzctl: each option becomes one call to the PTZ driver service on this
+// device, carried out in command-line order.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/option_values.h"
+#include "ptz_client/client.h"
+
+namespace {
+
+// The driver service is local to the device and its address is fixed.
+constexpr char kServiceHost[] = "localhost";
+constexpr std::uint16_t kServicePort = 48057;
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  using KESTRAVON::PTZ::DirectionFromText;
+  using KESTRAVON::PTZ::OnFromText;
+
+  KESTRAVON::PTZ::PtzControlClient ptz;
+  ptz.init(kServiceHost, kServicePort);
+
+  // Each option is carried out as soon as getopt returns it, so the options
+  // before a bad one have run when the usage line appears.
+  int option;
+  while ((option = getopt(argc, argv, "p:t:z:l:r")) != -1) {
+    switch (option) {
+      case 'p':
+        ptz.control_pan(DirectionFromText(optarg));
+        break;
+      case 't':
+        ptz.control_tilt(DirectionFromText(optarg));
+        break;
+      case 'z':
+        ptz.control_zoom(DirectionFromText(optarg));
+        break;
+      case 'l':
+        ptz.control_light(OnFromText(optarg));
+        break;
+      case 'r':
+        ptz.reset();
+        break;
+      default:
+        std::fprintf(stderr,
+                     "Usage: %s -p <pan> -t <tilt> -z <zoom> -l <light>\n",
+                     argv[0]);
+        return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The RPC wrapper behind PtzControlClient. Internal to the client library;
+// it is declared here so that tests can give it a short deadline.
+#ifndef PTZ_CLIENT_GRPC_CLIENT_H_
+#define PTZ_CLIENT_GRPC_CLIENT_H_
+
+#include <chrono>
+#include <memory>
+
+#include "kes_ptz_driver_entry.grpc.pb.h"
+
+namespace grpc {
+class ChannelInterface;
+}  // namespace grpc
+
+namespace KESTRAVON {
+namespace PTZ {
+
+// How long one call may take before the tool gives up on it. A service that
+// accepts a call and never answers must not hang every script that runs us.
+inline constexpr std::chrono::seconds kCallDeadline{30};
+
+class PtzControlGrpcClient {
+ public:
+  explicit PtzControlGrpcClient(
+      const std::shared_ptr<grpc::ChannelInterface>& channel,
+      std::chrono::milliseconds deadline = kCallDeadline);
+
+  PtzControlGrpcClient(const PtzControlGrpcClient&) = delete;
+  PtzControlGrpcClient& operator=(const PtzControlGrpcClient&) = delete;
+
+  // Each makes one blocking call and returns the reply's state. A failed
+  // call prints "CODE: message" on stdout and returns false.
+  bool kpdPan(kpdentry::Direction direction);
+  bool kpdTilt(kpdentry::Direction direction);
+  bool kpdZoom(kpdentry::Direction direction);
+  bool kpdLight(bool on);
+  bool kpdReset(bool dummy);
+
+ private:
+  std::unique_ptr<kpdentry::KesPtzDriverEntry::Stub> stub_;
+  std::chrono::milliseconds deadline_;
+};
+
+}  // namespace PTZ
+}  // namespace KESTRAVON
+
+#endif  // PTZ_CLIENT_GRPC_CLIENT_H_

@@ -1,0 +1,185 @@
+#include "support/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace ptz_test {
+namespace {
+
+std::vector<std::string> ChildEnvironment(
+    const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "POSIXLY_CORRECT=", 16) == 0) continue;
+    env.emplace_back(*entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+Subprocess::~Subprocess() {
+  if (pid_ > 0 && exit_code_ == -1 && term_signal_ == 0) {
+    Wait(std::chrono::milliseconds(0));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool Subprocess::Start(const std::string& program,
+                       const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = ChildEnvironment(env);
+  std::vector<char*> c_args = CStrings(args);
+  std::vector<char*> c_env = CStrings(envs);
+  const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr,
+                              c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return false;
+  }
+  reader_ =
+      std::thread(&Subprocess::ReadOutput, this, out_pipe[0], err_pipe[0]);
+  return true;
+}
+
+void Subprocess::ReadOutput(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_fds = 2;
+  char buffer[4096];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+      output_changed_.notify_all();
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+}
+
+bool Subprocess::WaitForOutput(const std::string& needle,
+                               std::chrono::milliseconds timeout,
+                               bool on_stderr) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return output_changed_.wait_for(lock, timeout, [&] {
+    return (on_stderr ? err_ : out_).find(needle) != std::string::npos;
+  });
+}
+
+void Subprocess::Signal(int signal_number) {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+bool Subprocess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (done == 0) {
+    timed_out_ = true;
+    kill(pid_, SIGKILL);
+    done = waitpid(pid_, &status, 0);
+  }
+  if (done == pid_) {
+    if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+  }
+  if (reader_.joinable()) reader_.join();
+  return !timed_out_;
+}
+
+std::string Subprocess::out() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_;
+}
+
+std::string Subprocess::err() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
+
+Command PtzctlCommand(const std::vector<std::string>& args) {
+  const char* path = std::getenv("PTZCTL");
+  const char* launcher = std::getenv("PTZCTL_LAUNCHER");
+  Command command;
+  command.program = path != nullptr ? path : "ptzctl";
+  command.argv = {"ptzctl"};
+  if (launcher != nullptr && *launcher != '\0') {
+    // qemu-user's -0 sets the emulated program's argv[0].
+    command.argv = {launcher, "-0", "ptzctl", command.program};
+    command.program = launcher;
+  }
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  return command;
+}
+
+RunResult RunPtzctl(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env,
+                    std::chrono::milliseconds timeout) {
+  Subprocess process;
+  RunResult result;
+  const Command command = PtzctlCommand(args);
+  if (!process.Start(command.program, command.argv, env)) return result;
+  process.Wait(timeout);
+  result.exit_code = process.exit_code();
+  result.term_signal = process.term_signal();
+  result.timed_out = process.timed_out();
+  result.out = process.out();
+  result.err = process.err();
+  return result;
+}
+
+}  // namespace ptz_test

@@ -1,0 +1,85 @@
+// Runs a program as a child process with its output captured, and never
+// waits without a bound: a child that outlives its timeout is killed.
+#ifndef TESTS_SUPPORT_SUBPROCESS_H_
+#define TESTS_SUPPORT_SUBPROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ptz_test {
+
+class Subprocess {
+ public:
+  Subprocess() = default;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess();  // Kills a child that still runs.
+
+  // Runs `program` (looked up in PATH) with `argv`, argv[0] included. `env`
+  // adds NAME=VALUE entries to a copy of this process's environment, from
+  // which POSIXLY_CORRECT is removed.
+  bool Start(const std::string& program, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env = {});
+
+  // True once `needle` has appeared on the child's stderr (or stdout).
+  bool WaitForOutput(const std::string& needle,
+                     std::chrono::milliseconds timeout, bool on_stderr = true);
+
+  void Signal(int signal_number);
+
+  // Waits for the child to end; kills it when the timeout passes first.
+  // Returns false when it had to be killed.
+  bool Wait(std::chrono::milliseconds timeout);
+
+  std::string out() const;
+  std::string err() const;
+  int exit_code() const { return exit_code_; }      // -1 unless it exited
+  int term_signal() const { return term_signal_; }  // 0 unless signalled
+  bool timed_out() const { return timed_out_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void ReadOutput(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  int exit_code_ = -1;
+  int term_signal_ = 0;
+  bool timed_out_ = false;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable output_changed_;
+  std::string out_;
+  std::string err_;
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+// The ptzctl under test: $PTZCTL, run through $PTZCTL_LAUNCHER when set (an
+// emulator for a cross build), always with argv[0] "ptzctl".
+Command PtzctlCommand(const std::vector<std::string>& args);
+
+struct RunResult {
+  int exit_code = -1;
+  int term_signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunPtzctl(
+    const std::vector<std::string>& args,
+    const std::vector<std::string>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace ptz_test
+
+#endif  // TESTS_SUPPORT_SUBPROCESS_H_
