@@ -1,0 +1,136 @@
+#include "sim/ptz_unit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace ptz_sim {
+namespace {
+
+int MotionOf(std::int32_t direction) {
+  return direction == 2 ? 1 : direction == 0 ? -1 : 0;
+}
+
+bool AtLimit(double position, int motion, const AxisSpec& spec) {
+  return (motion > 0 && position >= spec.max) ||
+         (motion < 0 && position <= spec.min);
+}
+
+}  // namespace
+
+PtzUnit::PtzUnit(Clock clock) : clock_(std::move(clock)) {
+  const auto now = clock_();
+  pan_ = {kPanSpec, kPanSpec.home, 0, now};
+  tilt_ = {kTiltSpec, kTiltSpec.home, 0, now};
+  zoom_ = {kZoomSpec, kZoomSpec.home, 0, now};
+}
+
+PtzUnit::AxisModel& PtzUnit::Model(Axis axis) {
+  switch (axis) {
+    case Axis::kPan:
+      return pan_;
+    case Axis::kTilt:
+      return tilt_;
+    case Axis::kZoom:
+      break;
+  }
+  return zoom_;
+}
+
+void PtzUnit::Advance(AxisModel& axis,
+                      std::chrono::steady_clock::time_point now) {
+  if (axis.motion != 0 && now > axis.since) {
+    const double seconds =
+        std::chrono::duration<double>(now - axis.since).count();
+    axis.position =
+        std::clamp(axis.position + axis.motion * axis.spec.rate * seconds,
+                   axis.spec.min, axis.spec.max);
+    if (AtLimit(axis.position, axis.motion, axis.spec)) axis.motion = 0;
+  }
+  axis.since = std::max(axis.since, now);
+}
+
+AxisState PtzUnit::Snapshot(AxisModel axis,
+                            std::chrono::steady_clock::time_point now) {
+  Advance(axis, now);
+  return {axis.position, axis.motion};
+}
+
+bool PtzUnit::Move(Axis axis, std::int32_t direction) {
+  if (direction < 0 || direction > 2) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  AxisModel& model = Model(axis);
+  Advance(model, clock_());
+  const int motion = MotionOf(direction);
+  if (AtLimit(model.position, motion, model.spec)) {
+    model.motion = 0;
+    return false;
+  }
+  model.motion = motion;
+  return true;
+}
+
+bool PtzUnit::Focus(std::int64_t steps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if ((steps > 0 && focus_ >= kFocusMax) ||
+      (steps < 0 && focus_ <= kFocusMin)) {
+    return false;
+  }
+  // Clamp in steps: the whole int64 range is valid input.
+  if (steps > 0) {
+    focus_ = steps >= kFocusMax - focus_ ? kFocusMax : focus_ + steps;
+  } else if (steps < 0) {
+    focus_ = steps <= kFocusMin - focus_ ? kFocusMin : focus_ + steps;
+  }
+  return true;
+}
+
+bool PtzUnit::Light(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  light_ = on;
+  return true;
+}
+
+bool PtzUnit::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
+  for (AxisModel* axis : {&pan_, &tilt_, &zoom_}) {
+    *axis = {axis->spec, axis->spec.home, 0, now};
+  }
+  focus_ = kFocusHome;
+  return true;
+}
+
+UnitState PtzUnit::State() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
+  UnitState state;
+  state.pan = Snapshot(pan_, now);
+  state.tilt = Snapshot(tilt_, now);
+  state.zoom = Snapshot(zoom_, now);
+  state.focus = focus_;
+  state.light = light_;
+  return state;
+}
+
+std::string Describe(const UnitState& state) {
+  char text[256];
+  auto motion = [](const AxisState& axis, double rate, const char* unit) {
+    char part[48] = "";
+    if (axis.motion != 0) {
+      std::snprintf(part, sizeof part, " moving %+g%s/s", axis.motion * rate,
+                    unit);
+    }
+    return std::string(part);
+  };
+  std::snprintf(
+      text, sizeof text,
+      "pan %+.1f°%s | tilt %+.1f°%s | zoom %.1f×%s | focus %lld | light %s",
+      state.pan.position, motion(state.pan, kPanSpec.rate, "°").c_str(),
+      state.tilt.position, motion(state.tilt, kTiltSpec.rate, "°").c_str(),
+      state.zoom.position, motion(state.zoom, kZoomSpec.rate, "×").c_str(),
+      static_cast<long long>(state.focus), state.light ? "on" : "off");
+  return text;
+}
+
+}  // namespace ptz_sim

@@ -1,0 +1,92 @@
+// A simulated pan-tilt-zoom unit that moves in time: each axis runs at a
+// fixed rate while its motion is on and stops at its limits.
+#ifndef SIM_PTZ_UNIT_H_
+#define SIM_PTZ_UNIT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace ptz_sim {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+enum class Axis { kPan, kTilt, kZoom };
+
+struct AxisSpec {
+  double min;
+  double max;
+  double home;
+  double rate;  // units per second
+};
+
+// Limits and rates of the simulated unit.
+inline constexpr AxisSpec kPanSpec{-170.0, 170.0, 0.0, 60.0};  // degrees
+inline constexpr AxisSpec kTiltSpec{-30.0, 90.0, 0.0, 30.0};   // degrees
+inline constexpr AxisSpec kZoomSpec{1.0, 20.0, 1.0,
+                                    19.0 / 4.0};  // ×, 4 s end to end
+inline constexpr std::int64_t kFocusMin = 0;
+inline constexpr std::int64_t kFocusMax = 1000;
+inline constexpr std::int64_t kFocusHome = 500;
+
+struct AxisState {
+  double position = 0.0;
+  int motion = 0;  // -1, 0 or +1
+};
+
+struct UnitState {
+  AxisState pan;
+  AxisState tilt;
+  AxisState zoom;
+  std::int64_t focus = kFocusHome;
+  bool light = false;
+};
+
+// Thread-safe: the gRPC server calls it from several threads at once.
+class PtzUnit {
+ public:
+  explicit PtzUnit(Clock clock = std::chrono::steady_clock::now);
+
+  // Direction numbers are the protocol's: 0 negative, 1 stop, 2 positive.
+  // False, with nothing changed, for any other number or for a move further
+  // into a limit the axis already touches.
+  bool Move(Axis axis, std::int32_t direction);
+  bool Focus(
+      std::int64_t steps);  // false when already at the limit it pushes to
+  bool Light(bool on);
+  bool Reset();  // stops all motion and returns to home
+
+  UnitState State() const;
+
+ private:
+  struct AxisModel {
+    AxisSpec spec;
+    double position;  // at `since`
+    int motion;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  AxisModel& Model(Axis axis);
+  // Brings the axis to `now`: moves it, and stops it at a limit.
+  static void Advance(AxisModel& axis,
+                      std::chrono::steady_clock::time_point now);
+  static AxisState Snapshot(AxisModel axis,
+                            std::chrono::steady_clock::time_point now);
+
+  Clock clock_;
+  mutable std::mutex mutex_;
+  AxisModel pan_;
+  AxisModel tilt_;
+  AxisModel zoom_;
+  std::int64_t focus_ = kFocusHome;
+  bool light_ = false;
+};
+
+// "pan +12.0° moving +60°/s | tilt +0.0° | zoom 1.0× | focus 500 | light off"
+std::string Describe(const UnitState& state);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_PTZ_UNIT_H_

@@ -1,0 +1,154 @@
+#include "sim/sim_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace ptz_sim {
+namespace {
+
+const char* const kMethods[] = {"kpdPan",   "kpdTilt",  "kpdZoom",
+                                "kpdFocus", "kpdLight", "kpdReset"};
+
+const char* const kCodeNames[] = {"OK",
+                                  "CANCELLED",
+                                  "UNKNOWN",
+                                  "INVALID_ARGUMENT",
+                                  "DEADLINE_EXCEEDED",
+                                  "NOT_FOUND",
+                                  "ALREADY_EXISTS",
+                                  "PERMISSION_DENIED",
+                                  "RESOURCE_EXHAUSTED",
+                                  "FAILED_PRECONDITION",
+                                  "ABORTED",
+                                  "OUT_OF_RANGE",
+                                  "UNIMPLEMENTED",
+                                  "INTERNAL",
+                                  "UNAVAILABLE",
+                                  "DATA_LOSS",
+                                  "UNAUTHENTICATED"};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// "kpdPan", "pan" or "PAN" all name kpdPan.
+bool MethodName(const std::string& text, std::string* method) {
+  for (const char* name : kMethods) {
+    const std::string lower = Lower(name);
+    if (Lower(text) == lower || "kpd" + Lower(text) == lower) {
+      *method = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Integer(const std::string& text, long min, long max, long* value) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && *value >= min && *value <= max;
+}
+
+// A failure status: 1..16, or its name such as UNAVAILABLE.
+bool StatusCode(const std::string& text, grpc::StatusCode* code) {
+  long number = 0;
+  if (Integer(text, 1, 16, &number)) {
+    *code = static_cast<grpc::StatusCode>(number);
+    return true;
+  }
+  for (int i = 1; i <= 16; ++i) {
+    if (Lower(text) == Lower(kCodeNames[i])) {
+      *code = static_cast<grpc::StatusCode>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
+                     std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    std::string value;
+    bool has_value = false;
+    const size_t equals = flag.find('=');
+    if (flag.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = flag.substr(equals + 1);
+      flag.resize(equals);
+      has_value = true;
+    }
+    auto take_value = [&]() {
+      if (has_value) return true;
+      if (i + 1 >= args.size()) {
+        *error = flag + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+
+    if (flag == "--help" || flag == "-h") {
+      options->help = true;
+    } else if (flag == "--quiet" || flag == "-q") {
+      options->quiet = true;
+    } else if (flag == "--port") {
+      long port = 0;
+      if (!take_value()) return false;
+      if (!Integer(value, 0, 65535, &port)) {
+        *error = "--port: not a port number: " + value;
+        return false;
+      }
+      options->port = static_cast<int>(port);
+    } else if (flag == "--fail" || flag == "--delay") {
+      if (!take_value()) return false;
+      const size_t at = value.find('=');
+      std::string method;
+      if (at == std::string::npos ||
+          !MethodName(value.substr(0, at), &method)) {
+        *error = flag + ": expected METHOD=" +
+                 (flag == "--fail" ? "CODE[:MESSAGE]" : "MS") +
+                 " with METHOD one of kpdPan kpdTilt kpdZoom kpdFocus kpdLight "
+                 "kpdReset, got: " +
+                 value;
+        return false;
+      }
+      const std::string rest = value.substr(at + 1);
+      Fault& fault = options->faults[method];
+      if (flag == "--fail") {
+        const size_t colon = rest.find(':');
+        if (!StatusCode(rest.substr(0, colon), &fault.code)) {
+          *error =
+              "--fail: not a failure status code (1-16 or a name such as "
+              "UNAVAILABLE): " +
+              rest.substr(0, colon);
+          return false;
+        }
+        fault.fail = true;
+        fault.message =
+            colon == std::string::npos ? "" : rest.substr(colon + 1);
+      } else {
+        long ms = 0;
+        if (!Integer(rest, 0, 3600 * 1000, &ms)) {
+          *error = "--delay: not a delay in milliseconds: " + rest;
+          return false;
+        }
+        fault.delay = std::chrono::milliseconds(ms);
+      }
+    } else {
+      *error = "unknown argument: " + args[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ptz_sim

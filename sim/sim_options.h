@@ -1,0 +1,32 @@
+// ptz-sim's command line.
+#ifndef SIM_SIM_OPTIONS_H_
+#define SIM_SIM_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "sim/sim_service.h"
+
+namespace ptz_sim {
+
+inline constexpr int kDefaultPort = 48057;
+
+struct SimOptions {
+  int port = kDefaultPort;  // 0 picks a free port
+  bool quiet = false;
+  bool help = false;
+  FaultPlan faults;
+};
+
+inline constexpr char kSimUsage[] =
+    "Usage: ptz-sim [--port N] [--quiet] [--fail METHOD=CODE[:MESSAGE]]... "
+    "[--delay METHOD=MS]...\n";
+
+// Reads the arguments after the program name. On a bad one, returns false
+// with a one-line reason in *error.
+bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
+                     std::string* error);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_SIM_OPTIONS_H_

@@ -1,0 +1,75 @@
+// ptz-sim's driver service: the generated server base over a simulated unit,
+// with one log line per command and faults injected on request.
+#ifndef SIM_SIM_SERVICE_H_
+#define SIM_SIM_SERVICE_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kes_ptz_driver_entry.grpc.pb.h"
+#include "sim/ptz_unit.h"
+
+namespace ptz_sim {
+
+// What to do to one method's calls instead of serving them plainly.
+struct Fault {
+  bool fail = false;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::chrono::milliseconds delay{0};
+};
+
+// Keyed by method name, e.g. "kpdPan".
+using FaultPlan = std::map<std::string, Fault>;
+
+class SimService final : public kpdentry::KesPtzDriverEntry::Service {
+ public:
+  // `log` may be null for a quiet service.
+  SimService(PtzUnit& unit, FaultPlan faults, std::FILE* log);
+
+  grpc::Status kpdPan(grpc::ServerContext* context,
+                      const kpdentry::MoveRequest* request,
+                      kpdentry::KpdCommonReply* reply) override;
+  grpc::Status kpdTilt(grpc::ServerContext* context,
+                       const kpdentry::MoveRequest* request,
+                       kpdentry::KpdCommonReply* reply) override;
+  grpc::Status kpdZoom(grpc::ServerContext* context,
+                       const kpdentry::MoveRequest* request,
+                       kpdentry::KpdCommonReply* reply) override;
+  grpc::Status kpdFocus(grpc::ServerContext* context,
+                        const kpdentry::SintRequest* request,
+                        kpdentry::KpdCommonReply* reply) override;
+  grpc::Status kpdLight(grpc::ServerContext* context,
+                        const kpdentry::BoolRequest* request,
+                        kpdentry::KpdCommonReply* reply) override;
+  grpc::Status kpdReset(grpc::ServerContext* context,
+                        const kpdentry::KpdNullRequest* request,
+                        kpdentry::KpdCommonReply* reply) override;
+
+  // Commands received so far, faulted ones included.
+  std::uint64_t served() const { return served_.load(); }
+
+ private:
+  template <typename CarryOut>
+  grpc::Status Handle(grpc::ServerContext* context, const char* method,
+                      const std::string& argument, CarryOut carry_out,
+                      kpdentry::KpdCommonReply* reply);
+  grpc::Status Move(grpc::ServerContext* context, const char* method, Axis axis,
+                    const kpdentry::MoveRequest& request,
+                    kpdentry::KpdCommonReply* reply);
+
+  PtzUnit& unit_;
+  const FaultPlan faults_;
+  std::FILE* const log_;
+  std::mutex log_mutex_;
+  std::atomic<std::uint64_t> served_{0};
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_SIM_SERVICE_H_
