@@ -6,6 +6,11 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 # Packages to build ptzctl and ptz-sim and run the test suite.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libgtest-dev libgmock-dev)
+# The Debian package and its man page, as the tests check them.
+PACKAGE_TOOLS=(dpkg-dev file man-db)
+# The aarch64 cross build and the emulator that runs its tests.
+CROSS_PACKAGES=(g++-aarch64-linux-gnu libgrpc++-dev:arm64 libprotobuf-dev:arm64
+  libgtest-dev:arm64 qemu-user-static)
 
 _apt_updated=0
 
@@ -38,4 +43,17 @@ ensure_packages() {
   fi
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends $missing >&2
+}
+
+# ensure_cross_packages: adds the arm64 architecture and installs the cross
+# toolchain; returns 1, saying why, when that cannot be done here.
+ensure_cross_packages() {
+  [ -z "$(missing_packages "${CROSS_PACKAGES[@]}")" ] && return 0
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture arm64 || return 1
+    _apt_updated=0
+  fi
+  ensure_packages "${CROSS_PACKAGES[@]}"
 }

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# check-package.sh DEB ARCH: the package holds /usr/bin/ptzctl for ARCH and a
+# man page that man renders without a warning.
+set -euo pipefail
+deb=$1 arch=$2
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+[ -f "$deb" ] || fail "no package at $deb"
+info=$(dpkg-deb --info "$deb")
+grep -q "^ Package: ptzctl$" <<<"$info" || fail "not the ptzctl package: $info"
+grep -q "^ Architecture: $arch$" <<<"$info" || fail "not built for $arch: $info"
+contents=$(dpkg-deb --contents "$deb")
+grep -q " \./usr/bin/ptzctl$" <<<"$contents" || fail "no /usr/bin/ptzctl: $contents"
+grep -q " \./usr/share/man/man1/ptzctl\.1\.gz$" <<<"$contents" || fail "no man page: $contents"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb --extract "$deb" "$work"
+file "$work/usr/bin/ptzctl" | grep -q "$([ "$arch" = arm64 ] && echo aarch64 || echo x86-64)" ||
+  fail "wrong machine: $(file "$work/usr/bin/ptzctl")"
+warnings=$(MANWIDTH=80 man --warnings -l "$work/usr/share/man/man1/ptzctl.1.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man page warnings: $warnings"
+page=$(MANWIDTH=80 man -l "$work/usr/share/man/man1/ptzctl.1.gz" 2>/dev/null)
+grep -q "localhost:48057" <<<"$page" || fail "man page does not render: $page"
+echo "check-package: $(basename "$deb") ok ($(stat -c %s "$work/usr/bin/ptzctl") byte ptzctl)"
