@@ -43,6 +43,9 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
   std::string outcome;
   const auto fault = faults_.find(method);
   if (fault != faults_.end() && fault->second.delay.count() > 0) {
+    // Said before the wait, so a watcher knows the call is in flight.
+    Log("#" + std::to_string(number) + " " + method + " " + argument +
+        " … delaying " + std::to_string(fault->second.delay.count()) + " ms\n");
     Delay(context, fault->second.delay);
   }
   if (fault != faults_.end() && fault->second.fail) {
@@ -54,14 +57,17 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
     outcome = reply->state() ? "true" : "false";
   }
   if (log_ != nullptr) {
-    const std::string line = "#" + std::to_string(number) + " " + method + " " +
-                             argument + " → " + outcome + " | " +
-                             Describe(unit_.State()) + "\n";
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    std::fputs(line.c_str(), log_);
-    std::fflush(log_);
+    Log("#" + std::to_string(number) + " " + method + " " + argument + " → " +
+        outcome + " | " + Describe(unit_.State()) + "\n");
   }
   return status;
+}
+
+void SimService::Log(const std::string& line) {
+  if (log_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::fputs(line.c_str(), log_);
+  std::fflush(log_);
 }
 
 grpc::Status SimService::Move(grpc::ServerContext* context, const char* method,

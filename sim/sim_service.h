@@ -59,6 +59,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::Service {
   grpc::Status Handle(grpc::ServerContext* context, const char* method,
                       const std::string& argument, CarryOut carry_out,
                       kpdentry::KpdCommonReply* reply);
+  void Log(const std::string& line);
   grpc::Status Move(grpc::ServerContext* context, const char* method, Axis axis,
                     const kpdentry::MoveRequest& request,
                     kpdentry::KpdCommonReply* reply);

@@ -1,0 +1,125 @@
+// ptzctl against services that crash, hang or answer garbage: every command
+// still gets its one failure line, later commands are still sent, nothing
+// hangs, and the exit status stays 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/tcp_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptz_test::RunPtzctl;
+using ptz_test::RunResult;
+using ptz_test::Subprocess;
+using ptz_test::TcpBehaviour;
+using ptz_test::TcpPeer;
+
+constexpr int kServicePort = 48057;
+constexpr char kPortTaken[] =
+    ": another program holds port 48057; stop it and rerun";
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+// Every line of `out` matches `line`, and there are `count` of them.
+void ExpectLines(const std::string& out, const std::string& line,
+                 size_t count) {
+  const std::regex pattern(line);
+  size_t seen = 0;
+  size_t start = 0;
+  for (size_t end; (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string text = out.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(text, pattern)) << "line: " << text;
+    ++seen;
+  }
+  EXPECT_EQ(start, out.size()) << "unterminated last line in: " << out;
+  EXPECT_EQ(seen, count) << out;
+}
+
+TEST(PtzctlFaults, ServiceDiesDuringACall) {
+  Subprocess sim;
+  ASSERT_TRUE(sim.Start(EnvOr("PTZ_SIM", "ptz-sim"),
+                        {"ptz-sim", "--delay", "pan=20000"}));
+  ASSERT_TRUE(sim.WaitForOutput("listening on localhost:48057", 10s))
+      << sim.err() << kPortTaken;
+
+  Subprocess ptzctl;
+  const ptz_test::Command command =
+      ptz_test::PtzctlCommand({"-p", "1", "-t", "1"});
+  ASSERT_TRUE(ptzctl.Start(command.program, command.argv));
+  // Kill the service while it holds the pan call.
+  ASSERT_TRUE(
+      sim.WaitForOutput("kpdPan posi … delaying", 20s, /*on_stderr=*/false))
+      << sim.out();
+  sim.Signal(SIGKILL);
+  ASSERT_TRUE(sim.Wait(10s));
+
+  ASSERT_TRUE(ptzctl.Wait(20s)) << "ptzctl hung after its service died";
+  EXPECT_EQ(ptzctl.exit_code(), 0);
+  // The call in flight and the next one both fail as unavailable.
+  ExpectLines(ptzctl.out(), "14: .+", 2);
+}
+
+TEST(PtzctlFaults, PortHeldByAServerThatIsNotGrpc) {
+  struct Case {
+    const char* name;
+    TcpBehaviour behaviour;
+  };
+  const Case cases[] = {
+      {"closes at once", TcpBehaviour::kCloseAtOnce},
+      {"sends garbage", TcpBehaviour::kGarbage},
+      {"answers HTTP/1.1", TcpBehaviour::kHttp11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPeer peer(c.behaviour);
+    ASSERT_TRUE(peer.Start(kServicePort)) << peer.error() << kPortTaken;
+    const RunResult run = RunPtzctl({"-p", "1", "-t", "1", "-l", "1"});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    ExpectLines(run.out, "14: .+", 3);
+    EXPECT_GE(peer.connections(), 1);
+  }
+}
+
+TEST(PtzctlFaults, Http2PeerThatMisbehaves) {
+  struct Case {
+    const char* mode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"rst", "13: Received RST_STREAM with error code 2"},
+      {"goaway", "14: .+"},
+      {"http503", "14: .*503.*"},
+      {"status42",
+       "42: out of range"},  // an unknown code is printed as its number
+  };
+  const std::string peer_script = EnvOr("PTZ_H2_PEER", "h2_peer.py");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Subprocess peer;
+    ASSERT_TRUE(peer.Start("/usr/bin/python3", {"python3", peer_script, c.mode,
+                                                std::to_string(kServicePort)}));
+    ASSERT_TRUE(peer.WaitForOutput("listening", 10s))
+        << "the HTTP/2 peer did not start (needs python3-h2): " << peer.err();
+    const RunResult run = RunPtzctl({"-p", "1", "-t", "1"});
+    peer.Signal(SIGTERM);
+    peer.Wait(10s);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    ExpectLines(run.out, c.line, 2);
+  }
+}
+
+}  // namespace
