@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_peer.h"
 #include "support/subprocess.h"
 #include "support/tcp_peer.h"
 
@@ -120,6 +121,44 @@ TEST(PtzctlFaults, Http2PeerThatMisbehaves) {
     EXPECT_EQ(run.exit_code, 0);
     ExpectLines(run.out, c.line, 2);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Memcheck on ptzctl: no invalid access and no definite leak of ours, on a
+// success run and on a service-down run.
+TEST(PtzctlMemcheck, SuccessAndServiceDownRunsAreClean) {
+  const char* valgrind = std::getenv("PTZ_VALGRIND");
+  if (valgrind == nullptr) GTEST_SKIP() << "PTZ_VALGRIND is not set";
+  const std::vector<std::string> memcheck = {
+      "valgrind",
+      "--error-exitcode=99",
+      "--leak-check=full",
+      "--errors-for-leak-kinds=definite",
+      "--show-leak-kinds=definite",
+      "--suppressions=" + EnvOr("PTZ_VALGRIND_SUPP", "valgrind.supp"),
+      EnvOr("PTZCTL", "ptzctl")};
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = memcheck;
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess process;
+    EXPECT_TRUE(process.Start(valgrind, argv));
+    EXPECT_TRUE(process.Wait(120s)) << "valgrind run timed out";
+    EXPECT_EQ(process.exit_code(), 0) << process.err();
+    EXPECT_NE(process.err().find("ERROR SUMMARY: 0 errors"), std::string::npos)
+        << process.err();
+    return process.out();
+  };
+  {
+    ptz_test::RawPeer service;
+    ASSERT_TRUE(service.Start("localhost:48057"))
+        << service.error() << kPortTaken;
+    EXPECT_EQ(run({"-r", "-p", "1", "-t", "-1", "-l", "1"}), "");
+    EXPECT_EQ(service.calls().size(), 4u);
+  }
+  ExpectLines(run({"-p", "1", "-t", "1"}), "14: .+", 2);
 }
 
 }  // namespace
