@@ -72,6 +72,53 @@ TEST(PtzctlFaults, ServiceDiesDuringACall) {
   ExpectLines(ptzctl.out(), "14: .+", 2);
 }
 
+TEST(PtzctlFaults, BadRepliesAndOddStatusesFromTheService) {
+  struct Case {
+    const char* name;
+    ptz_test::RawAnswer answer;
+    std::string line;
+  };
+  using ptz_test::Bytes;
+  const Case cases[] = {
+      {"malformed reply",
+       {grpc::Status::OK, Bytes({0x08, 0x80})},
+       "12: No message returned for unary request\n"},
+      {"reply over the 4 MB receive limit",
+       {grpc::Status::OK,
+        Bytes({0x12, 0x80, 0x80, 0x80, 0x03}) + std::string(6 << 20, 'x')},
+       "8: Received message larger than max (6291461 vs. 4194304)\n"},
+      {"empty message",
+       {grpc::Status(grpc::StatusCode::INTERNAL, ""), std::nullopt},
+       "13: \n"},
+      {"multi-line message",
+       {grpc::Status(grpc::StatusCode::ABORTED, "tilt motor:\nover current"),
+        std::nullopt},
+       "10: tilt motor:\nover current\n"},
+      {"non-ASCII message",
+       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "Neigung blockiert — 温度"),
+        std::nullopt},
+       "14: Neigung blockiert — 温度\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ptz_test::RawPeer service(
+        [&c](const std::string& method, const std::string& request) {
+          if (method == "/kpdentry.KesPtzDriverEntry/kpdTilt") return c.answer;
+          return ptz_test::AnswerStateTrue(method, request);
+        });
+    ASSERT_TRUE(service.Start("localhost:48057"))
+        << service.error() << kPortTaken;
+    const RunResult run = RunPtzctl({"-p", "1", "-t", "1", "-z", "1"});
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.line);
+    // The bad tilt answer stops nothing: zoom is still sent.
+    const std::vector<ptz_test::RecordedCall> calls = service.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].method, "/kpdentry.KesPtzDriverEntry/kpdZoom");
+  }
+}
+
 TEST(PtzctlFaults, PortHeldByAServerThatIsNotGrpc) {
   struct Case {
     const char* name;
