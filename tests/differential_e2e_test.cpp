@@ -182,9 +182,7 @@ TEST(PtzctlDifferential, RandomCommandLinesMatchTheModel) {
   const int runs = runs_text != nullptr ? std::atoi(runs_text) : 150;
 
   RawPeer service;
-  ASSERT_TRUE(service.Start("localhost:48057"))
-      << service.error()
-      << ": another program holds port 48057; stop it and rerun";
+  ASSERT_TRUE(service.StartOnServicePort()) << service.error();
   CommandLineGenerator generate(seed);
   for (int run = 0; run < runs; ++run) {
     const std::vector<std::string> args = generate.Next();

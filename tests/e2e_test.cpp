@@ -51,9 +51,7 @@ std::string MissingValue(char letter) {
 class PtzctlEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.Start("localhost:48057"))
-        << peer_.error()
-        << ": another program holds port 48057; stop it and rerun";
+    ASSERT_TRUE(peer_.StartOnServicePort()) << peer_.error();
   }
 
   RawPeer peer_;
@@ -184,7 +182,7 @@ TEST_F(PtzctlEndToEnd, FailedCallsPrintOneLineEachAndTheRunGoesOn) {
     return ptz_test::AnswerStateTrue(method, "");
   });
   peer_.Shutdown();
-  ASSERT_TRUE(failing.Start("localhost:48057")) << failing.error();
+  ASSERT_TRUE(failing.StartOnServicePort()) << failing.error();
 
   const RunResult run =
       RunPtzctl({"-t", "1", "-p", "1", "-z", "1", "-t", "-1", "-l", "1"});
@@ -201,9 +199,7 @@ TEST(PtzctlServiceDown, EveryCommandIsTriedAndReported) {
   // Nothing may listen on the port for this one: prove it is free first.
   {
     RawPeer probe;
-    ASSERT_TRUE(probe.Start("localhost:48057"))
-        << probe.error()
-        << ": another program holds port 48057; stop it and rerun";
+    ASSERT_TRUE(probe.StartOnServicePort()) << probe.error();
   }
   const RunResult run = RunPtzctl({"-p", "1", "-t", "1"});
   ASSERT_FALSE(run.timed_out);

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ptz_test::EnvOr;
 using ptz_test::RunPtzctl;
 using ptz_test::RunResult;
 using ptz_test::Subprocess;
@@ -26,11 +27,6 @@ using ptz_test::TcpPeer;
 constexpr int kServicePort = 48057;
 constexpr char kPortTaken[] =
     ": another program holds port 48057; stop it and rerun";
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
-}
 
 // Every line of `out` matches `line`, and there are `count` of them.
 void ExpectLines(const std::string& out, const std::string& line,
@@ -50,8 +46,8 @@ void ExpectLines(const std::string& out, const std::string& line,
 
 TEST(PtzctlFaults, ServiceDiesDuringACall) {
   Subprocess sim;
-  ASSERT_TRUE(sim.Start(EnvOr("PTZ_SIM", "ptz-sim"),
-                        {"ptz-sim", "--delay", "pan=20000"}));
+  ASSERT_TRUE(
+      sim.Start(ptz_test::SimPath(), {"ptz-sim", "--delay", "pan=20000"}));
   ASSERT_TRUE(sim.WaitForOutput("listening on localhost:48057", 10s))
       << sim.err() << kPortTaken;
 
@@ -106,8 +102,7 @@ TEST(PtzctlFaults, BadRepliesAndOddStatusesFromTheService) {
           if (method == "/kpdentry.KesPtzDriverEntry/kpdTilt") return c.answer;
           return ptz_test::AnswerStateTrue(method, request);
         });
-    ASSERT_TRUE(service.Start("localhost:48057"))
-        << service.error() << kPortTaken;
+    ASSERT_TRUE(service.StartOnServicePort()) << service.error();
     const RunResult run = RunPtzctl({"-p", "1", "-t", "1", "-z", "1"});
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0);
@@ -200,8 +195,7 @@ TEST(PtzctlMemcheck, SuccessAndServiceDownRunsAreClean) {
   };
   {
     ptz_test::RawPeer service;
-    ASSERT_TRUE(service.Start("localhost:48057"))
-        << service.error() << kPortTaken;
+    ASSERT_TRUE(service.StartOnServicePort()) << service.error();
     EXPECT_EQ(run({"-r", "-p", "1", "-t", "-1", "-l", "1"}), "");
     EXPECT_EQ(service.calls().size(), 4u);
   }

@@ -73,15 +73,12 @@ grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i) {
 }
 
 TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
-  const char* sim_path = std::getenv("PTZ_SIM");
   ptz_test::Subprocess sim;
-  ASSERT_TRUE(sim.Start(sim_path != nullptr ? sim_path : "ptz-sim",
-                        {"ptz-sim", "--port", "0"}));
+  ASSERT_TRUE(sim.Start(ptz_test::SimPath(), {"ptz-sim", "--port", "0"}));
   ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-  const std::string banner = sim.err();
-  ASSERT_EQ(banner.rfind("listening on localhost:", 0), 0u) << banner;
-  const std::string target =
-      "localhost:" + std::to_string(std::stoi(banner.substr(23)));
+  const int port = ptz_test::ListeningPort(sim.err());
+  ASSERT_GT(port, 0) << sim.err();
+  const std::string target = "localhost:" + std::to_string(port);
 
   std::atomic<int> calls{0};
   std::atomic<int> failures{0};

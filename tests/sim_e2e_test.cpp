@@ -17,12 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using ptz_test::RunPtzctl;
 using ptz_test::RunResult;
+using ptz_test::SimPath;
 using ptz_test::Subprocess;
-
-std::string SimPath() {
-  const char* path = std::getenv("PTZ_SIM");
-  return path != nullptr ? path : "ptz-sim";
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -106,9 +102,7 @@ TEST(PtzSim, PortZeroPicksAFreePortAndSaysWhich) {
   Subprocess sim;
   ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--port", "0"}));
   ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-  const std::string err = sim.err();
-  ASSERT_EQ(err.rfind("listening on localhost:", 0), 0u) << err;
-  EXPECT_GT(std::stoi(err.substr(23)), 0) << err;
+  EXPECT_GT(ptz_test::ListeningPort(sim.err()), 0) << sim.err();
   sim.Signal(SIGTERM);
   ASSERT_TRUE(sim.Wait(10s));
   EXPECT_EQ(sim.exit_code(), 0);
@@ -116,9 +110,7 @@ TEST(PtzSim, PortZeroPicksAFreePortAndSaysWhich) {
 
 TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
   ptz_test::RawPeer holder;
-  ASSERT_TRUE(holder.Start("localhost:48057"))
-      << holder.error()
-      << ": another program holds port 48057; stop it and rerun";
+  ASSERT_TRUE(holder.StartOnServicePort()) << holder.error();
   Subprocess sim;
   ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim"}));
   ASSERT_TRUE(sim.Wait(10s)) << "ptz-sim kept running on a taken port";

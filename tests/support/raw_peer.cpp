@@ -114,6 +114,12 @@ bool RawPeer::Start(const std::string& address) {
   return true;
 }
 
+bool RawPeer::StartOnServicePort() {
+  if (Start("localhost:48057")) return true;
+  error_ += ": another program holds port 48057; stop it and rerun";
+  return false;
+}
+
 void RawPeer::Shutdown() {
   if (server_ == nullptr) return;
   // Calls held on purpose are cancelled once this short grace period ends.

@@ -47,6 +47,8 @@ class RawPeer {
   // reason in error(), when the address cannot be bound; never shares a port
   // that another server holds.
   bool Start(const std::string& address);
+  // Start() on ptzctl's fixed service address, localhost:48057.
+  bool StartOnServicePort();
   void Shutdown();
 
   int port() const { return port_; }

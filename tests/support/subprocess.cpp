@@ -151,13 +151,25 @@ std::string Subprocess::err() const {
   return err_;
 }
 
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+std::string SimPath() { return EnvOr("PTZ_SIM", "ptz-sim"); }
+
+int ListeningPort(const std::string& banner) {
+  static const std::string kPrefix = "listening on localhost:";
+  if (banner.rfind(kPrefix, 0) != 0) return 0;
+  return std::atoi(banner.c_str() + kPrefix.size());
+}
+
 Command PtzctlCommand(const std::vector<std::string>& args) {
-  const char* path = std::getenv("PTZCTL");
-  const char* launcher = std::getenv("PTZCTL_LAUNCHER");
+  const std::string launcher = EnvOr("PTZCTL_LAUNCHER", "");
   Command command;
-  command.program = path != nullptr ? path : "ptzctl";
+  command.program = EnvOr("PTZCTL", "ptzctl");
   command.argv = {"ptzctl"};
-  if (launcher != nullptr && *launcher != '\0') {
+  if (!launcher.empty()) {
     // qemu-user's -0 sets the emulated program's argv[0].
     command.argv = {launcher, "-0", "ptzctl", command.program};
     command.program = launcher;

@@ -75,6 +75,15 @@ struct RunResult {
   std::string err;
 };
 
+// $NAME, or `fallback` when it is not set.
+std::string EnvOr(const char* name, const char* fallback);
+
+// The ptz-sim under test: $PTZ_SIM.
+std::string SimPath();
+
+// The port in ptz-sim's "listening on localhost:PORT" line; 0 if none.
+int ListeningPort(const std::string& banner);
+
 RunResult RunPtzctl(
     const std::vector<std::string>& args,
     const std::vector<std::string>& env = {},
