@@ -48,7 +48,12 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
         " … delaying " + std::to_string(fault->second.delay.count()) + " ms\n");
     Delay(context, fault->second.delay);
   }
-  if (fault != faults_.end() && fault->second.fail) {
+  if (context->IsCancelled()) {
+    // The caller gave up during the delay: a command nobody waits for is
+    // not carried out.
+    status = grpc::Status::CANCELLED;
+    outcome = "cancelled by the caller, not carried out";
+  } else if (fault != faults_.end() && fault->second.fail) {
     status = grpc::Status(fault->second.code, fault->second.message);
     outcome =
         std::to_string(status.error_code()) + ": " + status.error_message();

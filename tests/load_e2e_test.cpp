@@ -72,6 +72,40 @@ grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i) {
   }
 }
 
+// A caller that gives up during an injected delay: the command is dropped,
+// not carried out late.
+TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
+  ptz_test::Subprocess sim;
+  ASSERT_TRUE(sim.Start(ptz_test::SimPath(),
+                        {"ptz-sim", "--port", "0", "--delay", "pan=20000"}));
+  ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
+  const int port = ptz_test::ListeningPort(sim.err());
+  ASSERT_GT(port, 0) << sim.err();
+  auto stub = kpdentry::KesPtzDriverEntry::NewStub(grpc::CreateChannel(
+      "localhost:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 300ms);
+  kpdentry::MoveRequest pan;
+  pan.set_direction(kpdentry::posi);
+  kpdentry::KpdCommonReply reply;
+  EXPECT_EQ(stub->kpdPan(&context, pan, &reply).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(
+      sim.WaitForOutput("#1 kpdPan posi → cancelled by the caller", 10s, false))
+      << sim.out();
+  EXPECT_EQ(Call(*stub, 5).error_code(),
+            grpc::StatusCode::OK);  // a reset, logged
+  ASSERT_TRUE(sim.WaitForOutput("#2 kpdReset", 10s, false)) << sim.out();
+  EXPECT_NE(sim.out().find("#1 kpdPan posi → cancelled by the caller, not "
+                           "carried out | pan +0.0° |"),
+            std::string::npos)
+      << sim.out();
+  sim.Signal(SIGTERM);
+  ASSERT_TRUE(sim.Wait(10s));
+  EXPECT_EQ(sim.exit_code(), 0);
+}
+
 TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
   ptz_test::Subprocess sim;
   ASSERT_TRUE(sim.Start(ptz_test::SimPath(), {"ptz-sim", "--port", "0"}));
