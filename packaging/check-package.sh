@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# check-package.sh DEB ARCH: the package holds /usr/bin/ptzctl for ARCH and a
-# man page that man renders without a warning.
+# check-package.sh DEB ARCH [MAX_BYTES]: the package holds /usr/bin/ptzctl for
+# ARCH, at most MAX_BYTES large when given, and a man page that man renders
+# without a warning.
 set -euo pipefail
-deb=$1 arch=$2
+deb=$1 arch=$2 max_bytes=${3:-}
 fail() { echo "check-package: $*" >&2; exit 1; }
 
 [ -f "$deb" ] || fail "no package at $deb"
@@ -18,8 +19,12 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb --extract "$deb" "$work"
 file "$work/usr/bin/ptzctl" | grep -q "$([ "$arch" = arm64 ] && echo aarch64 || echo x86-64)" ||
   fail "wrong machine: $(file "$work/usr/bin/ptzctl")"
+size=$(stat -c %s "$work/usr/bin/ptzctl")
+if [ -n "$max_bytes" ] && [ "$size" -gt "$max_bytes" ]; then
+  fail "ptzctl is $size bytes, over the limit of $max_bytes"
+fi
 warnings=$(MANWIDTH=80 man --warnings -l "$work/usr/share/man/man1/ptzctl.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 page=$(MANWIDTH=80 man -l "$work/usr/share/man/man1/ptzctl.1.gz" 2>/dev/null)
 grep -q "localhost:48057" <<<"$page" || fail "man page does not render: $page"
-echo "check-package: $(basename "$deb") ok ($(stat -c %s "$work/usr/bin/ptzctl") byte ptzctl)"
+echo "check-package: $(basename "$deb") ok ($size byte ptzctl)"
