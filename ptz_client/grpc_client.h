@@ -17,7 +17,12 @@ namespace PTZ {
 
 // How long one call may take before the tool gives up on it. A service that
 // accepts a call and never answers must not hang every script that runs us.
-inline constexpr std::chrono::seconds kCallDeadline{30};
+// Fixed at 30 s; only the test build of ptzctl compiles in a shorter one.
+#ifndef PTZCTL_CALL_DEADLINE_MS
+#define PTZCTL_CALL_DEADLINE_MS 30000
+#endif
+inline constexpr std::chrono::milliseconds kCallDeadline{
+    PTZCTL_CALL_DEADLINE_MS};
 
 class PtzControlGrpcClient {
  public:

@@ -271,7 +271,8 @@ TEST(GrpcClientDeadline, ASilentServiceCostsOneDeadlineAndTheNextCallGoesOn) {
   EXPECT_TRUE(wrapper.kpdTilt(kpdentry::posi));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "4: Deadline Exceeded\n");
   EXPECT_EQ(peer.calls().size(), 2u);
-  EXPECT_EQ(KESTRAVON::PTZ::kCallDeadline, std::chrono::seconds(30));
+  EXPECT_EQ(KESTRAVON::PTZ::kCallDeadline,
+            std::chrono::seconds(30));  // the shipped value
 }
 
 }  // namespace

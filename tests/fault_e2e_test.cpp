@@ -114,6 +114,29 @@ TEST(PtzctlFaults, BadRepliesAndOddStatusesFromTheService) {
   }
 }
 
+// A service that accepts a call and never answers costs one deadline: the
+// call fails with 4 and the next command is still sent. The ptzctl here is
+// built with a 500 ms deadline instead of the shipped 30 s.
+TEST(PtzctlFaults, ASilentServiceCostsOneDeadline) {
+  const std::string program = EnvOr("PTZCTL_SHORT_DEADLINE", "");
+  if (program.empty()) GTEST_SKIP() << "PTZCTL_SHORT_DEADLINE is not set";
+  ptz_test::RawPeer service(
+      [](const std::string& method, const std::string& request) {
+        ptz_test::RawAnswer answer = ptz_test::AnswerStateTrue(method, request);
+        answer.never_answer = method == "/kpdentry.KesPtzDriverEntry/kpdPan";
+        return answer;
+      });
+  ASSERT_TRUE(service.StartOnServicePort()) << service.error();
+  Subprocess ptzctl;
+  ASSERT_TRUE(ptzctl.Start(program, {"ptzctl", "-p", "1", "-t", "1"}));
+  ASSERT_TRUE(ptzctl.Wait(20s)) << "ptzctl hung on a silent service";
+  EXPECT_EQ(ptzctl.exit_code(), 0);
+  EXPECT_EQ(ptzctl.out(), "4: Deadline Exceeded\n");
+  const std::vector<ptz_test::RecordedCall> calls = service.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].method, "/kpdentry.KesPtzDriverEntry/kpdTilt");
+}
+
 TEST(PtzctlFaults, PortHeldByAServerThatIsNotGrpc) {
   struct Case {
     const char* name;
