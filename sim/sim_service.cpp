@@ -38,14 +38,15 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
                                 const char* method, const std::string& argument,
                                 CarryOut carry_out,
                                 kpdentry::KpdCommonReply* reply) {
-  const std::uint64_t number = ++served_;
+  const std::string call =
+      "#" + std::to_string(++served_) + " " + method + " " + argument;
   grpc::Status status;
   std::string outcome;
   const auto fault = faults_.find(method);
   if (fault != faults_.end() && fault->second.delay.count() > 0) {
     // Said before the wait, so a watcher knows the call is in flight.
-    Log("#" + std::to_string(number) + " " + method + " " + argument +
-        " … delaying " + std::to_string(fault->second.delay.count()) + " ms\n");
+    Log(call + " … delaying " + std::to_string(fault->second.delay.count()) +
+        " ms\n");
     Delay(context, fault->second.delay);
   }
   if (context->IsCancelled()) {
@@ -62,8 +63,7 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
     outcome = reply->state() ? "true" : "false";
   }
   if (log_ != nullptr) {
-    Log("#" + std::to_string(number) + " " + method + " " + argument + " → " +
-        outcome + " | " + Describe(unit_.State()) + "\n");
+    Log(call + " → " + outcome + " | " + Describe(unit_.State()) + "\n");
   }
   return status;
 }
