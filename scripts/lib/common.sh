@@ -24,26 +24,31 @@ missing_packages() {
   done
 }
 
+# as_root COMMAND...: runs it as root, through sudo when we are not root.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "needs root: $*" >&2
+    return 1
+  fi
+}
+
 # ensure_packages PKG... installs what is missing; fails loudly when it cannot.
 ensure_packages() {
   local missing
   missing=$(missing_packages "$@")
   [ -z "$missing" ] && return 0
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || {
-      echo "missing packages (install them as root): $missing" >&2
-      return 1
-    }
-    sudo=(sudo)
-  fi
   echo "installing: $missing" >&2
   if [ "$_apt_updated" -eq 0 ]; then
-    "${sudo[@]}" apt-get update -qq || return 1
+    as_root apt-get update -qq || return 1
     _apt_updated=1
   fi
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends $missing >&2
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends $missing >&2
 }
 
 # ensure_cross_packages: adds the arm64 architecture and installs the cross
@@ -51,10 +56,35 @@ ensure_packages() {
 ensure_cross_packages() {
   [ -z "$(missing_packages "${CROSS_PACKAGES[@]}")" ] && return 0
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    local sudo=()
-    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-    "${sudo[@]}" dpkg --add-architecture arm64 || return 1
+    as_root dpkg --add-architecture arm64 || return 1
     _apt_updated=0
   fi
   ensure_packages "${CROSS_PACKAGES[@]}"
+}
+
+# start_sim BINARY LOG ERR [ARGS...]: starts ptz-sim in the background with
+# stdout to LOG and stderr to ERR, sets sim_pid, and waits (10 s at most)
+# until it listens; fails, showing its stderr, when it does not.
+start_sim() {
+  local binary=$1 log=$2 err=$3
+  shift 3
+  "$binary" "$@" >"$log" 2>"$err" &
+  sim_pid=$!
+  local _
+  for _ in $(seq 100); do
+    grep -q "listening on" "$err" && return 0
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "ptz-sim did not start listening:" >&2
+  cat "$err" >&2
+  return 1
+}
+
+# stop_sim: stops the ptz-sim that start_sim started, if it still runs.
+stop_sim() {
+  if [ -n "${sim_pid:-}" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid"
+    wait "$sim_pid" || true
+  fi
 }
