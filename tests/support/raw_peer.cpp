@@ -88,6 +88,16 @@ RawAnswer AnswerStateTrue(const std::string&, const std::string&) {
   return {grpc::Status::OK, Bytes({0x08, 0x01})};
 }
 
+void PrintTo(const RecordedCall& call, std::ostream* out) {
+  static const char kHex[] = "0123456789abcdef";
+  *out << call.method << " [";
+  for (size_t i = 0; i < call.request.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(call.request[i]);
+    *out << (i == 0 ? "" : " ") << kHex[byte >> 4] << kHex[byte & 15];
+  }
+  *out << "]";
+}
+
 std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct RecordedCall {
     return method == other.method && request == other.request;
   }
 };
+
+// For test failures: the method and the request's bytes in hex.
+void PrintTo(const RecordedCall& call, std::ostream* out);
 
 struct RawAnswer {
   grpc::Status status;

@@ -45,17 +45,40 @@ Subprocess::~Subprocess() {
 
 bool Subprocess::Start(const std::string& program,
                        const std::vector<std::string>& argv,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, Stdout stdout_to) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+  // No reader from the start: the child's first write to it fails (EPIPE).
+  if (stdout_to == Stdout::kReaderGone) close(out_pipe[0]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (stdout_to == Stdout::kAllClosed) {
+    for (int fd = 0; fd <= 2; ++fd) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    switch (stdout_to) {
+      case Stdout::kCaptured:
+      case Stdout::kReaderGone:
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        break;
+      case Stdout::kWithStderr:
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
+        break;
+      case Stdout::kDevFull:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
+      case Stdout::kClosed:
+      case Stdout::kAllClosed:
+        posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+    }
+  }
 
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = ChildEnvironment(env);
@@ -66,9 +89,10 @@ bool Subprocess::Start(const std::string& program,
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (stdout_to == Stdout::kReaderGone) out_pipe[0] = -1;
   if (rc != 0) {
     pid_ = -1;
-    close(out_pipe[0]);
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
     close(err_pipe[0]);
     return false;
   }
@@ -79,7 +103,7 @@ bool Subprocess::Start(const std::string& program,
 
 void Subprocess::ReadOutput(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_fds = 2;
+  int open_fds = out_fd >= 0 ? 2 : 1;
   char buffer[4096];
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) {

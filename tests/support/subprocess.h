@@ -14,6 +14,17 @@
 
 namespace ptz_test {
 
+// Where a child's stdout goes. Its stdin is /dev/null and its stderr is
+// captured, except where the mode says otherwise.
+enum class Stdout {
+  kCaptured,    // a pipe of its own, read into out()
+  kWithStderr,  // the stderr pipe, as 2>&1 would: err() shows the order
+  kReaderGone,  // a pipe whose read end is already closed, as after `| head`
+  kDevFull,     // /dev/full: every write fails with ENOSPC
+  kClosed,      // no descriptor 1 at all, as >&- leaves it
+  kAllClosed,   // descriptors 0, 1 and 2 all closed
+};
+
 class Subprocess {
  public:
   Subprocess() = default;
@@ -25,7 +36,8 @@ class Subprocess {
   // adds NAME=VALUE entries to a copy of this process's environment, from
   // which POSIXLY_CORRECT is removed.
   bool Start(const std::string& program, const std::vector<std::string>& argv,
-             const std::vector<std::string>& env = {});
+             const std::vector<std::string>& env = {},
+             Stdout stdout_to = Stdout::kCaptured);
 
   // True once `needle` has appeared on the child's stderr (or stdout).
   bool WaitForOutput(const std::string& needle,

@@ -44,6 +44,9 @@ bool TcpPeer::Start(int port) {
              std::strerror(errno);
     return false;
   }
+  socklen_t length = sizeof address;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
   thread_ = std::thread(&TcpPeer::Serve, this);
   return true;
 }

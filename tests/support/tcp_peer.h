@@ -20,8 +20,10 @@ class TcpPeer {
   explicit TcpPeer(TcpBehaviour behaviour) : behaviour_(behaviour) {}
   ~TcpPeer();
 
-  // Listens on 127.0.0.1:port; false with the reason in error() if it cannot.
+  // Listens on 127.0.0.1:port (0 picks a free one); false with the reason in
+  // error() if it cannot.
   bool Start(int port);
+  int port() const { return port_; }
   int connections() const { return connections_.load(); }
   const std::string& error() const { return error_; }
 
@@ -31,6 +33,7 @@ class TcpPeer {
 
   TcpBehaviour behaviour_;
   int listen_fd_ = -1;
+  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
