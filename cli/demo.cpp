@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/option_values.h"
+#include "cli/standard_streams.h"
 #include "ptz_client/client.h"
 
 namespace {
@@ -12,6 +13,16 @@ namespace {
 // The driver service is local to the device and its address is fixed.
 constexpr char kServiceHost[] = "localhost";
 constexpr std::uint16_t kServicePort = 48057;
+
+// The stream guard runs before every initialiser of the libraries, since
+// gRPC's open descriptors of their own before main(); glibc runs the
+// executable's .preinit_array first, in static and dynamic builds alike.
+void GuardStandardStreamsFirst(int, char**, char**) {
+  KESTRAVON::PTZ::GuardStandardStreams();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kGuardFirst)(int, char**,
+                                        char**) = GuardStandardStreamsFirst;
 
 }  // namespace
 

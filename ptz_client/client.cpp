@@ -18,6 +18,29 @@ using kpdentry::KesPtzDriverEntry;
 // The process's one connection; empty until init().
 std::unique_ptr<PtzControlGrpcClient> client;
 
+// A status message travels percent-encoded in the reply's headers, up to
+// three bytes for each of its own, and gRPC's default 8 KiB limit would turn
+// a long one into "8: received ... metadata size exceeds limit". This leaves
+// room for any 64 KiB message and the headers around it.
+constexpr int kMaxReplyMetadataBytes = 3 * 64 * 1024 + 16 * 1024;
+
+// A channel to the driver service with a connection of its own.
+//
+// The service is on this device, so a proxy named in the environment
+// (http_proxy, https_proxy, grpc_proxy) is never the way to it: a proxy would
+// carry the commands to whatever its own "localhost" is.
+//
+// Its own subchannel pool means that dropping the channel drops its
+// connection, which Call() relies on to start afresh.
+std::shared_ptr<grpc::Channel> ServiceChannel(const std::string& target) {
+  grpc::ChannelArguments arguments;
+  arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  arguments.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxReplyMetadataBytes);
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                   arguments);
+}
+
 // One line per failed call. The message goes out byte for byte, embedded NULs
 // included, and the line is flushed so reports stay in command order even
 // when stdout is a pipe.
@@ -27,22 +50,6 @@ void ReportFailure(const grpc::Status& status) {
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-template <typename Request, typename Method>
-bool CallUnary(KesPtzDriverEntry::Stub& stub, Method method,
-               const Request& request, std::chrono::milliseconds deadline) {
-  grpc::ClientContext context;
-  // Wait-for-ready stays off: a service that is not there fails at once.
-  context.set_deadline(std::chrono::system_clock::now() + deadline);
-  kpdentry::KpdCommonReply reply;
-  const grpc::Status status = (stub.*method)(&context, request, &reply);
-  if (!status.ok()) {
-    ReportFailure(status);
-    // A failed call is not a success, whatever the caller does with it.
-    return false;
-  }
-  return reply.state();
 }
 
 kpdentry::MoveRequest Move(kpdentry::Direction direction) {
@@ -58,44 +65,58 @@ kpdentry::Direction ToProtocol(Direction direction) {
 
 }  // namespace
 
-PtzControlGrpcClient::PtzControlGrpcClient(
-    const std::shared_ptr<grpc::ChannelInterface>& channel,
-    std::chrono::milliseconds deadline)
-    : stub_(KesPtzDriverEntry::NewStub(channel)), deadline_(deadline) {}
+PtzControlGrpcClient::PtzControlGrpcClient(std::string target,
+                                           std::chrono::milliseconds deadline)
+    : target_(std::move(target)),
+      deadline_(deadline),
+      stub_(KesPtzDriverEntry::NewStub(ServiceChannel(target_))) {}
+
+template <typename Request, typename Method>
+bool PtzControlGrpcClient::Call(Method method, const Request& request) {
+  grpc::ClientContext context;
+  // Wait-for-ready stays off: a service that is not there fails at once.
+  context.set_deadline(std::chrono::system_clock::now() + deadline_);
+  kpdentry::KpdCommonReply reply;
+  const grpc::Status status = ((*stub_).*method)(&context, request, &reply);
+  if (status.ok()) return reply.state();
+  ReportFailure(status);
+  if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    // gRPC gives up on a reply too large for its limits before the reply has
+    // fully arrived, and the rest of it can then fail later calls on the same
+    // connection. The next call goes over a fresh one.
+    stub_ = KesPtzDriverEntry::NewStub(ServiceChannel(target_));
+  }
+  // A failed call is not a success, whatever the caller does with it.
+  return false;
+}
 
 bool PtzControlGrpcClient::kpdPan(kpdentry::Direction direction) {
-  return CallUnary(*stub_, &KesPtzDriverEntry::Stub::kpdPan, Move(direction),
-                   deadline_);
+  return Call(&KesPtzDriverEntry::Stub::kpdPan, Move(direction));
 }
 
 bool PtzControlGrpcClient::kpdTilt(kpdentry::Direction direction) {
-  return CallUnary(*stub_, &KesPtzDriverEntry::Stub::kpdTilt, Move(direction),
-                   deadline_);
+  return Call(&KesPtzDriverEntry::Stub::kpdTilt, Move(direction));
 }
 
 bool PtzControlGrpcClient::kpdZoom(kpdentry::Direction direction) {
-  return CallUnary(*stub_, &KesPtzDriverEntry::Stub::kpdZoom, Move(direction),
-                   deadline_);
+  return Call(&KesPtzDriverEntry::Stub::kpdZoom, Move(direction));
 }
 
 bool PtzControlGrpcClient::kpdLight(bool on) {
   kpdentry::BoolRequest request;
   request.set_state(on);
-  return CallUnary(*stub_, &KesPtzDriverEntry::Stub::kpdLight, request,
-                   deadline_);
+  return Call(&KesPtzDriverEntry::Stub::kpdLight, request);
 }
 
 bool PtzControlGrpcClient::kpdReset(bool dummy) {
   kpdentry::KpdNullRequest request;
   request.set_dummy(dummy);
-  return CallUnary(*stub_, &KesPtzDriverEntry::Stub::kpdReset, request,
-                   deadline_);
+  return Call(&KesPtzDriverEntry::Stub::kpdReset, request);
 }
 
 bool PtzControlClient::init(std::string host, std::uint16_t port) {
-  const std::string target = std::move(host) + ":" + std::to_string(port);
-  auto next = std::make_unique<PtzControlGrpcClient>(
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  auto next = std::make_unique<PtzControlGrpcClient>(std::move(host) + ":" +
+                                                     std::to_string(port));
   // The old connection goes only once the new one is in place.
   client.swap(next);
   return client != nullptr;

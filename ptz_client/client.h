@@ -26,6 +26,10 @@ enum class Direction : std::int32_t {
 // A failed call prints one line "CODE: message" on stdout, flushed at once,
 // and the command returns false; otherwise it returns the service's answer.
 // Before the first init() every command returns false and sends nothing.
+//
+// The service is local, so proxy settings in the environment are ignored.
+// Status messages up to 64 KiB are printed intact; after a reply too large
+// for the runtime's limits the next command uses a fresh connection.
 class PtzControlClient {
  public:
   // Connects to host:port. Contacts nothing: the connection is made by the

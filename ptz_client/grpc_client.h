@@ -5,12 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
-
-namespace grpc {
-class ChannelInterface;
-}  // namespace grpc
 
 namespace KESTRAVON {
 namespace PTZ {
@@ -26,9 +23,10 @@ inline constexpr std::chrono::milliseconds kCallDeadline{
 
 class PtzControlGrpcClient {
  public:
+  // Talks to the driver service at `target` ("host:port") over a plaintext
+  // channel of its own. Contacts nothing until the first call.
   explicit PtzControlGrpcClient(
-      const std::shared_ptr<grpc::ChannelInterface>& channel,
-      std::chrono::milliseconds deadline = kCallDeadline);
+      std::string target, std::chrono::milliseconds deadline = kCallDeadline);
 
   PtzControlGrpcClient(const PtzControlGrpcClient&) = delete;
   PtzControlGrpcClient& operator=(const PtzControlGrpcClient&) = delete;
@@ -42,8 +40,12 @@ class PtzControlGrpcClient {
   bool kpdReset(bool dummy);
 
  private:
+  template <typename Request, typename Method>
+  bool Call(Method method, const Request& request);
+
+  const std::string target_;
+  const std::chrono::milliseconds deadline_;
   std::unique_ptr<kpdentry::KesPtzDriverEntry::Stub> stub_;
-  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace PTZ

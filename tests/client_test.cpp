@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -260,13 +261,21 @@ TEST(GrpcClientDeadline, ASilentServiceCostsOneDeadlineAndTheNextCallGoesOn) {
     return answer;
   });
   ASSERT_TRUE(peer.Start("localhost:0")) << peer.error();
-  PtzControlGrpcClient wrapper(
-      grpc::CreateChannel("localhost:" + std::to_string(peer.port()),
-                          grpc::InsecureChannelCredentials()),
-      std::chrono::milliseconds(300));
+  PtzControlGrpcClient wrapper("localhost:" + std::to_string(peer.port()),
+                               std::chrono::milliseconds(300));
 
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(wrapper.kpdPan(kpdentry::posi));
+  // Waited for with a bound of its own: were the deadline missing, the call
+  // would hold until the peer shuts down, not until the runner's timeout.
+  std::future<bool> pan = std::async(std::launch::async, [&wrapper] {
+    return wrapper.kpdPan(kpdentry::posi);
+  });
+  if (pan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    peer.Shutdown();  // cancels the held call, so the thread can end
+    testing::internal::GetCapturedStdout();
+    FAIL() << "the call to a silent service was not bounded by the deadline";
+  }
+  EXPECT_FALSE(pan.get());
   hold = false;
   EXPECT_TRUE(wrapper.kpdTilt(kpdentry::posi));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "4: Deadline Exceeded\n");
