@@ -2,16 +2,52 @@
 // ptzctl and the scripts around it without the device.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/frontend.h"
+#include "sim/log_writer.h"
 #include "sim/ptz_unit.h"
 #include "sim/sim_options.h"
 #include "sim/sim_service.h"
+
+namespace {
+
+// What one ptz-sim holds at most, whatever its local clients do.
+// Connections beyond the cap wait in the listen backlog; calls beyond a
+// connection's share wait, unread; calls beyond the threads are answered
+// RESOURCE_EXHAUSTED.
+constexpr int kMaxConnections = 64;
+constexpr int kMaxCallsPerConnection = 32;
+constexpr int kMaxServiceThreads = 32;
+// A connection with no call for this long is closed; gRPC clients reconnect
+// by themselves when they next call.
+constexpr int kMaxIdleMs = 60 * 1000;
+
+void Say(const std::string& line) {
+  ptz_sim::WriteWithin(STDERR_FILENO, line + "\n",
+                       std::chrono::milliseconds(500));
+}
+
+// More descriptors where the hard limit allows; running out is survived
+// either way, but should not be the first thing that happens.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   ptz_sim::SimOptions options;
@@ -26,6 +62,9 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
+  RaiseDescriptorLimit();
+  // A log whose reader has gone must fail its writes, not kill the service.
+  signal(SIGPIPE, SIG_IGN);
   // Block the stop signals before gRPC starts its threads, so that they all
   // inherit the mask and only sigwait() below sees them.
   sigset_t stop_signals;
@@ -34,34 +73,55 @@ int main(int argc, char* argv[]) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ptz_sim::PtzUnit unit;
-  ptz_sim::SimService service(unit, options.faults,
-                              options.quiet ? nullptr : stdout);
-
   // The real service is local to the device: listen on loopback only.
-  const std::string address = "localhost:" + std::to_string(options.port);
-  int port = 0;
-  grpc::ServerBuilder builder;
-  // gRPC's default SO_REUSEPORT would let a second server share a taken port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    std::fprintf(
-        stderr,
-        "ptz-sim: cannot listen on %s: address in use or not available\n",
-        address.c_str());
+  ptz_sim::FrontendLimits limits;
+  limits.max_connections = kMaxConnections;
+  limits.max_calls_per_connection = kMaxCallsPerConnection;
+  ptz_sim::Frontend frontend(limits);
+  if (!frontend.Bind(options.port, &error)) {
+    Say("ptz-sim: " + error);
     return 1;
   }
-  std::fprintf(stderr, "listening on localhost:%d\n", port);
+
+  std::optional<ptz_sim::LogWriter> log;
+  if (!options.quiet) log.emplace(STDOUT_FILENO, "stdout");
+  ptz_sim::PtzUnit unit;
+  ptz_sim::SimService service(unit, options.faults,
+                              log.has_value() ? &*log : nullptr);
+
+  grpc::ResourceQuota quota("ptz-sim");
+  quota.SetMaxThreads(kMaxServiceThreads);
+  grpc::ServerBuilder builder;
+  builder.SetResourceQuota(quota);
+  // Announced, so that clients queue their calls themselves; the frontend
+  // holds to it those that ignore it.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             kMaxCallsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr) {
+    Say("ptz-sim: the gRPC server did not start");
+    return 1;
+  }
+  frontend.Start(server.get());
+  Say("listening on localhost:" + std::to_string(frontend.port()));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  service.BeginShutdown();
   // Calls in flight get a bounded grace period, then are cancelled.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
-  std::fprintf(stderr, "ptz-sim: stopped after %llu commands\n",
-               static_cast<unsigned long long>(service.served()));
+  frontend.Stop();
+  // The log gets a moment to catch up; one nobody reads is left behind.
+  if (log.has_value()) log->Stop(std::chrono::milliseconds(500));
+  std::string summary = "ptz-sim: stopped after " +
+                        std::to_string(service.served()) + " commands";
+  if (service.cancelled() > 0) {
+    summary += ", and " + std::to_string(service.cancelled()) +
+               " cancelled before they were carried out";
+  }
+  Say(summary);
   return 0;
 }

@@ -96,6 +96,12 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       return true;
     };
 
+    const bool switch_flag =
+        flag == "--help" || flag == "-h" || flag == "--quiet" || flag == "-q";
+    if (switch_flag && has_value) {
+      *error = flag + " takes no value, got: " + args[i];
+      return false;
+    }
     if (flag == "--help" || flag == "-h") {
       options->help = true;
     } else if (flag == "--quiet" || flag == "-q") {
@@ -135,6 +141,13 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         fault.fail = true;
         fault.message =
             colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (fault.message.size() > kMaxFailMessageBytes) {
+          *error = "--fail: the message is " +
+                   std::to_string(fault.message.size()) + " bytes; at most " +
+                   std::to_string(kMaxFailMessageBytes) +
+                   " are allowed, as much as ptzctl prints intact";
+          return false;
+        }
       } else {
         long ms = 0;
         if (!Integer(rest, 0, 3600 * 1000, &ms)) {

@@ -2,6 +2,7 @@
 #ifndef SIM_SIM_OPTIONS_H_
 #define SIM_SIM_OPTIONS_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 namespace ptz_sim {
 
 inline constexpr int kDefaultPort = 48057;
+// The longest --fail message: ptzctl prints status messages up to this long
+// intact.
+inline constexpr size_t kMaxFailMessageBytes = 64 * 1024;
 
 struct SimOptions {
   int port = kDefaultPort;  // 0 picks a free port

@@ -30,7 +30,7 @@ void Delay(grpc::ServerContext* context, std::chrono::milliseconds delay) {
 
 }  // namespace
 
-SimService::SimService(PtzUnit& unit, FaultPlan faults, std::FILE* log)
+SimService::SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log)
     : unit_(unit), faults_(std::move(faults)), log_(log) {}
 
 template <typename CarryOut>
@@ -39,21 +39,25 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
                                 CarryOut carry_out,
                                 kpdentry::KpdCommonReply* reply) {
   const std::string call =
-      "#" + std::to_string(++served_) + " " + method + " " + argument;
+      "#" + std::to_string(++received_) + " " + method + " " + argument;
   grpc::Status status;
   std::string outcome;
   const auto fault = faults_.find(method);
   if (fault != faults_.end() && fault->second.delay.count() > 0) {
     // Said before the wait, so a watcher knows the call is in flight.
-    Log(call + " … delaying " + std::to_string(fault->second.delay.count()) +
-        " ms\n");
+    if (log_ != nullptr) {
+      log_->Write(call + " … delaying " +
+                  std::to_string(fault->second.delay.count()) + " ms\n");
+    }
     Delay(context, fault->second.delay);
   }
   if (context->IsCancelled()) {
-    // The caller gave up during the delay: a command nobody waits for is
-    // not carried out.
+    // The caller gave up during the delay, or the shutdown ended the call: a
+    // command nobody waits for is not carried out.
+    ++cancelled_;
     status = grpc::Status::CANCELLED;
-    outcome = "cancelled by the caller, not carried out";
+    outcome = shutting_down_ ? "cancelled by the shutdown, not carried out"
+                             : "cancelled by the caller, not carried out";
   } else if (fault != faults_.end() && fault->second.fail) {
     status = grpc::Status(fault->second.code, fault->second.message);
     outcome =
@@ -63,16 +67,10 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
     outcome = reply->state() ? "true" : "false";
   }
   if (log_ != nullptr) {
-    Log(call + " → " + outcome + " | " + Describe(unit_.State()) + "\n");
+    log_->Write(call + " → " + outcome + " | " + Describe(unit_.State()) +
+                "\n");
   }
   return status;
-}
-
-void SimService::Log(const std::string& line) {
-  if (log_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(log_mutex_);
-  std::fputs(line.c_str(), log_);
-  std::fflush(log_);
 }
 
 grpc::Status SimService::Move(grpc::ServerContext* context, const char* method,

@@ -6,12 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
+#include "sim/log_writer.h"
 #include "sim/ptz_unit.h"
 
 namespace ptz_sim {
@@ -30,7 +29,7 @@ using FaultPlan = std::map<std::string, Fault>;
 class SimService final : public kpdentry::KesPtzDriverEntry::Service {
  public:
   // `log` may be null for a quiet service.
-  SimService(PtzUnit& unit, FaultPlan faults, std::FILE* log);
+  SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log);
 
   grpc::Status kpdPan(grpc::ServerContext* context,
                       const kpdentry::MoveRequest* request,
@@ -51,24 +50,30 @@ class SimService final : public kpdentry::KesPtzDriverEntry::Service {
                         const kpdentry::KpdNullRequest* request,
                         kpdentry::KpdCommonReply* reply) override;
 
-  // Commands received so far, faulted ones included.
-  std::uint64_t served() const { return served_.load(); }
+  // From now on a call cancelled before it is carried out was cancelled by
+  // the shutdown, not by its caller.
+  void BeginShutdown() { shutting_down_ = true; }
+
+  // Commands answered so far, faulted ones included, and commands received
+  // but cancelled before they were carried out.
+  std::uint64_t served() const { return received_ - cancelled_; }
+  std::uint64_t cancelled() const { return cancelled_.load(); }
 
  private:
   template <typename CarryOut>
   grpc::Status Handle(grpc::ServerContext* context, const char* method,
                       const std::string& argument, CarryOut carry_out,
                       kpdentry::KpdCommonReply* reply);
-  void Log(const std::string& line);
   grpc::Status Move(grpc::ServerContext* context, const char* method, Axis axis,
                     const kpdentry::MoveRequest& request,
                     kpdentry::KpdCommonReply* reply);
 
   PtzUnit& unit_;
   const FaultPlan faults_;
-  std::FILE* const log_;
-  std::mutex log_mutex_;
-  std::atomic<std::uint64_t> served_{0};
+  LogWriter* const log_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> cancelled_{0};
 };
 
 }  // namespace ptz_sim

@@ -1,0 +1,162 @@
+#include "sim/log_writer.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace ptz_sim {
+namespace {
+
+// Writes all of `text`; false, with errno set, when the descriptor fails.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd poll_fd{fd, POLLOUT, 0};
+      poll(&poll_fd, 1, -1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DroppedLine(std::uint64_t count) {
+  return "… " + std::to_string(count) +
+         (count == 1 ? " log line" : " log lines") +
+         " dropped: the log was not read fast enough\n";
+}
+
+}  // namespace
+
+struct LogWriter::State {
+  struct Entry {
+    std::string line;
+    std::uint64_t dropped_before = 0;  // lines dropped just before this one
+  };
+
+  State(int fd, std::string name, std::size_t capacity)
+      : fd(fd), name(std::move(name)), capacity(capacity) {}
+
+  void Run();
+
+  const int fd;
+  const std::string name;
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Entry> queue;
+  std::uint64_t dropped = 0;          // in all
+  std::uint64_t dropped_pending = 0;  // not yet attached to a queued line
+  bool busy = false;                  // a line is being written
+  bool failed = false;                // the descriptor failed: abandoned
+  bool stopping = false;
+};
+
+void LogWriter::State::Run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [this] {
+      return !queue.empty() || dropped_pending > 0 || stopping;
+    });
+    if (queue.empty()) {
+      if (dropped_pending == 0) break;  // stopping, and all is said
+      // Caught up after dropping lines: say so now, not with the next line.
+      queue.push_back({"", dropped_pending});
+      dropped_pending = 0;
+    }
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    busy = true;
+    lock.unlock();
+    std::string text = std::move(entry.line);
+    if (entry.dropped_before > 0) {
+      text.insert(0, DroppedLine(entry.dropped_before));
+    }
+    const bool written = WriteAll(fd, text);
+    const int error = errno;
+    lock.lock();
+    busy = false;
+    if (!written) {
+      failed = true;
+      queue.clear();
+      lock.unlock();
+      WriteWithin(STDERR_FILENO,
+                  "ptz-sim: the log on " + name + " failed (" +
+                      std::strerror(error) +
+                      "); no more log lines are written, the service goes "
+                      "on\n",
+                  std::chrono::milliseconds(500));
+      lock.lock();
+    }
+    changed.notify_all();
+    if (failed) break;
+  }
+  changed.notify_all();
+}
+
+LogWriter::LogWriter(int fd, std::string name, std::size_t capacity)
+    : state_(std::make_shared<State>(fd, std::move(name), capacity)) {
+  std::thread([state = state_] { state->Run(); }).detach();
+}
+
+LogWriter::~LogWriter() { Stop(std::chrono::seconds(1)); }
+
+void LogWriter::Write(std::string line) {
+  State& state = *state_;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.failed || state.stopping) return;
+    if (state.queue.size() >= state.capacity) {
+      ++state.dropped;
+      ++state.dropped_pending;
+      return;
+    }
+    state.queue.push_back({std::move(line), state.dropped_pending});
+    state.dropped_pending = 0;
+  }
+  state.changed.notify_all();
+}
+
+void LogWriter::Stop(std::chrono::milliseconds grace) {
+  State& state = *state_;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (state.stopping) return;  // stopped once already
+  state.stopping = true;
+  state.changed.notify_all();
+  // The thread is detached: it holds the state, so one left behind on a
+  // stalled descriptor touches nothing that is gone.
+  state.changed.wait_for(lock, grace, [&state] {
+    return state.failed ||
+           (state.queue.empty() && !state.busy && state.dropped_pending == 0);
+  });
+}
+
+std::uint64_t LogWriter::dropped() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->dropped;
+}
+
+void WriteWithin(int fd, const std::string& text,
+                 std::chrono::milliseconds wait) {
+  pollfd poll_fd{fd, POLLOUT, 0};
+  if (poll(&poll_fd, 1, static_cast<int>(wait.count())) == 1 &&
+      (poll_fd.revents & POLLOUT) != 0) {
+    // A line this short fits whole once the descriptor can take anything.
+    (void)!write(fd, text.data(), text.size());
+  }
+}
+
+}  // namespace ptz_sim

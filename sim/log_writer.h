@@ -1,0 +1,51 @@
+// ptz-sim's command log: lines are queued by the service's threads and
+// written by one thread of its own, so a log that nobody reads fast enough
+// (or at all) never holds up a call.
+#ifndef SIM_LOG_WRITER_H_
+#define SIM_LOG_WRITER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ptz_sim {
+
+class LogWriter {
+ public:
+  // Writes to descriptor `fd`, holding at most `capacity` lines that wait.
+  // `name` names the descriptor in the one line said on stderr if it fails.
+  LogWriter(int fd, std::string name, std::size_t capacity = 4096);
+  ~LogWriter();  // Stop(1 s) if not stopped yet.
+
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Queues one line (with its newline) and returns at once. When the queue
+  // is full the line is dropped, and the count of dropped lines is written
+  // as a line of its own before the next line that fits. Once the
+  // descriptor has failed (its reader has gone), lines are dropped silently.
+  void Write(std::string line);
+
+  // Writes what is queued for at most `grace`, then stops. A writer stuck on
+  // a descriptor nobody reads is left behind, never waited for.
+  void Stop(std::chrono::milliseconds grace);
+
+  // Lines dropped so far because the queue was full.
+  std::uint64_t dropped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the writer thread
+};
+
+// Writes `text` to `fd` unless the descriptor stays unwritable for `wait`:
+// for the lines a program says on its way out, which must not hang on a
+// stderr that nobody reads.
+void WriteWithin(int fd, const std::string& text,
+                 std::chrono::milliseconds wait);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_LOG_WRITER_H_
