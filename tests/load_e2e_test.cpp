@@ -1,6 +1,7 @@
 // ptz-sim under load: 4 concurrent clients, each on its own connection,
 // 2,000 calls each. No call may fail or go missing, and ptz-sim's memory
-// must stay flat from the first thousand calls to the last.
+// must stay flat from the first thousand calls to the last. And the same
+// kind of load while its log is stalled or closed: calls must not notice.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,24 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-// ASan holds freed memory in quarantine, so growth there says nothing; the
-// plain build measures it.
-constexpr bool kMemoryIsMeasurable = false;
-#else
-constexpr bool kMemoryIsMeasurable = true;
-#endif
-
 constexpr int kClients = 4;
 constexpr int kCallsPerClient = 2000;
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 // One of the six methods, in turn, so every handler is exercised.
 grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i) {
@@ -129,12 +113,13 @@ TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
               target, grpc::InsecureChannelCredentials(), arguments));
       for (int i = 0; i < kCallsPerClient; ++i) {
         if (!Call(*stub, i).ok()) ++failures;
-        if (++calls == 1000) rss_after_first_thousand = ResidentKiB(sim.pid());
+        if (++calls == 1000)
+          rss_after_first_thousand = ptz_test::ProcStatus(sim.pid(), "VmRSS");
       }
     });
   }
   for (std::thread& client : clients) client.join();
-  const long rss_at_end = ResidentKiB(sim.pid());
+  const long rss_at_end = ptz_test::ProcStatus(sim.pid(), "VmRSS");
 
   sim.Signal(SIGTERM);
   ASSERT_TRUE(sim.Wait(20s));
@@ -156,10 +141,108 @@ TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
                  std::to_string(rss_after_first_thousand.load()));
   RecordProperty("rss_kib_at_end", std::to_string(rss_at_end));
   // Flat: per-call state would grow by megabytes over 7,000 more calls.
-  if (!kMemoryIsMeasurable) return;
+  if (!ptz_test::kMemoryIsMeasurable) return;
   EXPECT_LT(rss_at_end - rss_after_first_thousand.load(), 2048)
       << "ptz-sim grew from " << rss_after_first_thousand.load() << " KiB to "
       << rss_at_end << " KiB";
+}
+
+}  // namespace
+
+namespace {
+
+// `calls` calls from 4 clients at once to the ptz-sim on `port`; returns how
+// many clients met a failed call. A client stops at its first failure, so a
+// ptz-sim that has stopped answering costs one deadline, not thousands.
+int Hammer(int port, int calls) {
+  const std::string target = "localhost:" + std::to_string(port);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = kpdentry::KesPtzDriverEntry::NewStub(
+          grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+      for (int i = c; i < calls; i += kClients) {
+        if (!Call(*stub, i).ok()) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  return failures.load();
+}
+
+// More log lines than its queue and the pipe hold: 4,096 and about 64 KiB.
+constexpr int kMoreThanTheLogHolds = 6000;
+
+class PtzSimLog : public testing::Test {
+ protected:
+  void StartSim(ptz_test::Stdout stdout_to) {
+    ASSERT_TRUE(sim_.Start(ptz_test::SimPath(), {"ptz-sim", "--port", "0"}, {},
+                           stdout_to));
+    ASSERT_TRUE(sim_.WaitForOutput("\n", 10s)) << sim_.err();
+    port_ = ptz_test::ListeningPort(sim_.err());
+    ASSERT_GT(port_, 0) << sim_.err();
+  }
+
+  ptz_test::Subprocess sim_;
+  int port_ = 0;
+};
+
+// Nobody reads the log: calls go on as if it were read, lines that do not
+// fit are dropped, and SIGTERM still stops ptz-sim within its 2 s grace
+// period and a second.
+TEST_F(PtzSimLog, AStalledLogHoldsUpNoCallNorTheShutdown) {
+  ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kPaused));
+  EXPECT_EQ(Hammer(port_, kMoreThanTheLogHolds), 0);
+  sim_.Signal(SIGTERM);
+  EXPECT_TRUE(sim_.Wait(3s)) << "ptz-sim did not stop within 3 s";
+  EXPECT_EQ(sim_.exit_code(), 0);
+  EXPECT_NE(sim_.err().find("stopped after " +
+                            std::to_string(kMoreThanTheLogHolds) + " commands"),
+            std::string::npos)
+      << sim_.err();
+}
+
+// Once the log is read again, it says how many lines it dropped, before the
+// lines that follow.
+TEST_F(PtzSimLog, ALogReadAgainSaysWhatItDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kPaused));
+  EXPECT_EQ(Hammer(port_, kMoreThanTheLogHolds), 0);
+  sim_.ResumeStdout();
+  ASSERT_TRUE(sim_.WaitForOutput("log lines dropped", 10s, false))
+      << sim_.out().substr(0, 300);
+  EXPECT_EQ(Hammer(port_, 1), 0);
+  const std::string next = "#" + std::to_string(kMoreThanTheLogHolds + 1) + " ";
+  ASSERT_TRUE(sim_.WaitForOutput(next, 10s, false));
+  const std::string log = sim_.out();
+  EXPECT_LT(log.find("log lines dropped"), log.find(next));
+  // The first lines went out in order before the stall.
+  EXPECT_EQ(log.rfind("#1 ", 0), 0u) << log.substr(0, 200);
+  sim_.Signal(SIGTERM);
+  ASSERT_TRUE(sim_.Wait(10s));
+  EXPECT_EQ(sim_.exit_code(), 0);
+}
+
+// The log's reader has gone (`ptz-sim | head -n1`): one line on stderr says
+// so, and the service goes on serving.
+TEST_F(PtzSimLog, AClosedLogIsAbandonedAndTheServiceGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kReaderGone));
+  EXPECT_EQ(Hammer(port_, 3), 0);
+  EXPECT_EQ(Hammer(port_, 100), 0);
+  sim_.Signal(SIGTERM);
+  ASSERT_TRUE(sim_.Wait(10s));
+  EXPECT_EQ(sim_.term_signal(), 0);
+  EXPECT_EQ(sim_.exit_code(), 0);
+  const std::string err = sim_.err();
+  const std::string said =
+      "ptz-sim: the log on stdout failed (Broken pipe); no more log lines are "
+      "written, the service goes on\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+  EXPECT_NE(err.find("stopped after 103 commands"), std::string::npos) << err;
 }
 
 }  // namespace

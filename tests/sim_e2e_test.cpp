@@ -115,13 +115,10 @@ TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
   ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim"}));
   ASSERT_TRUE(sim.Wait(10s)) << "ptz-sim kept running on a taken port";
   EXPECT_EQ(sim.exit_code(), 1);
-  // gRPC logs its own detail first; ours is the last line.
-  const std::string ours =
-      "ptz-sim: cannot listen on localhost:48057: address in use or not "
-      "available\n";
-  const std::string err = sim.err();
-  ASSERT_GE(err.size(), ours.size()) << err;
-  EXPECT_EQ(err.substr(err.size() - ours.size()), ours) << err;
+  // ptz-sim's own line alone, no log lines of gRPC's before it.
+  EXPECT_EQ(sim.err(),
+            "ptz-sim: cannot listen on 127.0.0.1:48057: Address already in "
+            "use\n");
 }
 
 TEST(PtzSim, BadArgumentsFailBeforeListening) {

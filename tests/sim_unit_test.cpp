@@ -152,6 +152,53 @@ TEST(PtzUnitConcurrency, ConcurrentCommandsKeepTheStateConsistent) {
   EXPECT_EQ(unit.State().pan.position, 0.0);
 }
 
+// The state line of the log, one axis moving at a time: position, and the
+// signed rate in the axis's own unit while it moves.
+TEST_F(PtzUnitTest, TheStateLineSaysWhereEachAxisIsAndHowItMoves) {
+  struct Case {
+    Axis axis;
+    std::int32_t direction;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Axis::kPan, kPosi,
+       "pan +30.0° moving +60°/s | tilt +0.0° | zoom 1.0× | focus 500 | "
+       "light off"},
+      {Axis::kPan, kNega,
+       "pan -30.0° moving -60°/s | tilt +0.0° | zoom 1.0× | focus 500 | "
+       "light off"},
+      {Axis::kTilt, kPosi,
+       "pan +0.0° | tilt +15.0° moving +30°/s | zoom 1.0× | focus 500 | "
+       "light off"},
+      {Axis::kTilt, kNega,
+       "pan +0.0° | tilt -15.0° moving -30°/s | zoom 1.0× | focus 500 | "
+       "light off"},
+      {Axis::kZoom, kPosi,
+       "pan +0.0° | tilt +0.0° | zoom 3.4× moving +4.75×/s | focus 500 | "
+       "light off"},
+      {Axis::kPan, kStop,
+       "pan +0.0° | tilt +0.0° | zoom 1.0× | focus 500 | light off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_TRUE(unit_.Reset());
+    ASSERT_TRUE(unit_.Move(c.axis, c.direction));
+    Pass(500ms);
+    EXPECT_EQ(ptz_sim::Describe(unit_.State()), c.line);
+  }
+  // Zooming out from the top, with the light on and focus moved.
+  ASSERT_TRUE(unit_.Reset());
+  ASSERT_TRUE(unit_.Light(true));
+  ASSERT_TRUE(unit_.Focus(-120));
+  ASSERT_TRUE(unit_.Move(Axis::kZoom, kPosi));
+  Pass(5s);
+  ASSERT_TRUE(unit_.Move(Axis::kZoom, kNega));
+  Pass(1s);
+  EXPECT_EQ(ptz_sim::Describe(unit_.State()),
+            "pan +0.0° | tilt +0.0° | zoom 15.2× moving -4.75×/s | focus 380 | "
+            "light on");
+}
+
 TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
   struct Case {
     std::vector<std::string> args;
@@ -172,9 +219,15 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--fail", "pan=17"}, false, "not a failure status code"},
       {{"--delay", "pan=soon"}, false, "not a delay in milliseconds: soon"},
       {{"--listen", "0.0.0.0"}, false, "unknown argument: --listen"},
+      {{"--quiet=nope"}, false, "--quiet takes no value, got: --quiet=nope"},
+      {{"--help=x"}, false, "--help takes no value"},
+      {{"--fail", "pan=14:" + std::string(64 * 1024, 'm')}, true, ""},
+      {{"--fail", "pan=14:" + std::string(64 * 1024 + 1, 'm')},
+       false,
+       "the message is 65537 bytes; at most 65536"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(testing::PrintToString(c.args).substr(0, 80));
     ptz_sim::SimOptions options;
     std::string error;
     EXPECT_EQ(ptz_sim::ParseSimOptions(c.args, &options, &error), c.ok)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -52,6 +53,7 @@ bool Subprocess::Start(const std::string& program,
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
   // No reader from the start: the child's first write to it fails (EPIPE).
   if (stdout_to == Stdout::kReaderGone) close(out_pipe[0]);
+  stdout_paused_ = stdout_to == Stdout::kPaused;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -64,6 +66,7 @@ bool Subprocess::Start(const std::string& program,
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     switch (stdout_to) {
       case Stdout::kCaptured:
+      case Stdout::kPaused:
       case Stdout::kReaderGone:
         posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
         break;
@@ -106,7 +109,12 @@ void Subprocess::ReadOutput(int out_fd, int err_fd) {
   int open_fds = out_fd >= 0 ? 2 : 1;
   char buffer[4096];
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    // A paused stdout is left out (a negative descriptor is skipped), and
+    // looked at again every 20 ms.
+    if (out_fd >= 0 && fds[0].fd != -1) {
+      fds[0].fd = stdout_paused_ ? -2 : out_fd;
+    }
+    if (poll(fds, 2, stdout_paused_ ? 20 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -139,6 +147,8 @@ bool Subprocess::WaitForOutput(const std::string& needle,
   });
 }
 
+void Subprocess::ResumeStdout() { stdout_paused_ = false; }
+
 void Subprocess::Signal(int signal_number) {
   if (pid_ > 0) kill(pid_, signal_number);
 }
@@ -161,6 +171,7 @@ bool Subprocess::Wait(std::chrono::milliseconds timeout) {
     if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
   }
+  stdout_paused_ = false;  // what is left is read to its end
   if (reader_.joinable()) reader_.join();
   return !timed_out_;
 }
@@ -178,6 +189,17 @@ std::string Subprocess::err() const {
 std::string EnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : fallback;
+}
+
+long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      return std::atol(line.c_str() + prefix.size());
+    }
+  }
+  return -1;
 }
 
 std::string SimPath() { return EnvOr("PTZ_SIM", "ptz-sim"); }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,10 +15,19 @@
 
 namespace ptz_test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// ASan holds freed memory in quarantine, so memory figures say nothing in a
+// sanitized build; the plain build measures them.
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // Where a child's stdout goes. Its stdin is /dev/null and its stderr is
 // captured, except where the mode says otherwise.
 enum class Stdout {
   kCaptured,    // a pipe of its own, read into out()
+  kPaused,      // as kCaptured, but unread until ResumeStdout(): a stalled log
   kWithStderr,  // the stderr pipe, as 2>&1 would: err() shows the order
   kReaderGone,  // a pipe whose read end is already closed, as after `| head`
   kDevFull,     // /dev/full: every write fails with ENOSPC
@@ -45,6 +55,9 @@ class Subprocess {
 
   void Signal(int signal_number);
 
+  // Starts reading a kPaused stdout.
+  void ResumeStdout();
+
   // Waits for the child to end; kills it when the timeout passes first.
   // Returns false when it had to be killed.
   bool Wait(std::chrono::milliseconds timeout);
@@ -68,6 +81,7 @@ class Subprocess {
   std::condition_variable output_changed_;
   std::string out_;
   std::string err_;
+  std::atomic<bool> stdout_paused_{false};
 };
 
 struct Command {
@@ -92,6 +106,10 @@ std::string EnvOr(const char* name, const char* fallback);
 
 // The ptz-sim under test: $PTZ_SIM.
 std::string SimPath();
+
+// A number from /proc/PID/status, such as "VmRSS" (KiB) or "Threads"; -1 if
+// the process or the field is not there.
+long ProcStatus(pid_t pid, const std::string& field);
 
 // The port in ptz-sim's "listening on localhost:PORT" line; 0 if none.
 int ListeningPort(const std::string& banner);
