@@ -26,8 +26,12 @@ constexpr std::size_t kFrameHeaderBytes = 9;
 constexpr unsigned char kData = 0x0;
 constexpr unsigned char kHeaders = 0x1;
 constexpr unsigned char kRstStream = 0x3;
+constexpr unsigned char kContinuation = 0x9;
 constexpr unsigned char kEndStream = 0x1;
-// What a relay holds unwritten in either direction before it stops reading.
+// What a relay holds unwritten (or held back) in either direction before it
+// stops reading that side. A held call whose one frame is larger waits for
+// good: ptz-sim's requests are a few bytes, so only a client that floods
+// with huge frames stalls, and only its own connection.
 constexpr std::size_t kMaxBuffered = 64 * 1024;
 
 struct FrameHeader {
@@ -178,7 +182,8 @@ void Frontend::Run() {
     const std::size_t first_relay = fds.size();
     for (const Relay& relay : relays_) {
       const short client_events = static_cast<short>(
-          (!relay.client_done && relay.from_client.size() < kMaxBuffered
+          (!relay.client_done &&
+                   relay.held_bytes + relay.to_server.size() < kMaxBuffered
                ? POLLIN
                : 0) |
           (relay.to_client.empty() ? 0 : POLLOUT));
@@ -280,53 +285,99 @@ void Frontend::StartRelay(int fd) {
   Relay relay;
   relay.client = fd;
   relay.server = pair[0];
-  relay.inbound.preface_left = kPrefaceBytes;
+  relay.preface_left = kPrefaceBytes;
   relays_.push_back(std::move(relay));
   grpc::AddInsecureChannelFromFd(server_, pair[1]);
 }
 
 void Frontend::Admit(Relay& relay) {
-  const std::string& in = relay.from_client;
-  FrameScanner& scan = relay.inbound;
-  std::size_t pos = 0;
+  std::string& in = relay.from_client;
+  std::size_t pos = std::min(relay.preface_left, in.size());
+  relay.preface_left -= pos;
+  relay.to_server.append(in, 0, pos);
   while (pos < in.size()) {
-    const std::size_t left = in.size() - pos;
-    if (scan.preface_left > 0 || scan.payload_left > 0) {
-      std::size_t& skip =
-          scan.preface_left > 0 ? scan.preface_left : scan.payload_left;
-      const std::size_t n = std::min(skip, left);
+    if (relay.payload_left > 0) {
+      const std::size_t n = std::min(relay.payload_left, in.size() - pos);
+      if (relay.payload_held) {
+        relay.held.back().bytes.append(in, pos, n);
+        relay.held_bytes += n;
+      } else {
+        relay.to_server.append(in, pos, n);
+      }
+      relay.payload_left -= n;
       pos += n;
-      skip -= n;
       continue;
     }
-    if (left < kFrameHeaderBytes) break;
+    if (in.size() - pos < kFrameHeaderBytes) break;
     const FrameHeader header = ParseHeader(in.data() + pos);
-    if (header.type == kHeaders && header.stream > relay.last_call) {
-      // A new call: it waits, unread by the server, while the connection
-      // has as many open as it may.
-      if (relay.open_calls.size() >= limits_.max_calls_per_connection) break;
-      relay.open_calls.insert(header.stream);
-      relay.last_call = header.stream;
-    } else if (header.type == kRstStream) {
-      relay.open_calls.erase(header.stream);
+    const bool block = header.type == kHeaders || header.type == kContinuation;
+    const bool new_call =
+        header.type == kHeaders && header.stream > relay.last_call;
+    if (new_call) relay.last_call = header.stream;
+    // Held: a new call over the limit; and, behind a held frame, every header
+    // block (the server must decode them in order) and every frame of a held
+    // call. Any other frame goes on: the calls already open must not wait
+    // behind one that waits for them to end.
+    bool hold = (!relay.held.empty() && block) ||
+                relay.held_frames.count(header.stream) > 0;
+    if (!hold && new_call) {
+      hold = relay.open_calls.size() >= limits_.max_calls_per_connection;
+      if (!hold) relay.open_calls.insert(header.stream);
     }
+    if (hold) {
+      relay.held.push_back({in.substr(pos, kFrameHeaderBytes),
+                            kFrameHeaderBytes + header.length, header.stream,
+                            header.type, new_call});
+      relay.held_bytes += kFrameHeaderBytes;
+      ++relay.held_frames[header.stream];
+    } else {
+      if (header.type == kRstStream) relay.open_calls.erase(header.stream);
+      relay.to_server.append(in, pos, kFrameHeaderBytes);
+    }
+    relay.payload_left = header.length;
+    relay.payload_held = hold;
     pos += kFrameHeaderBytes;
-    scan.payload_left = header.length;
   }
-  relay.to_server.append(in, 0, pos);
-  relay.from_client.erase(0, pos);
+  in.erase(0, pos);
+}
+
+void Frontend::Release(Relay& relay) {
+  std::deque<HeldFrame> still;
+  std::set<std::uint32_t> waiting;  // streams with a frame that stays
+  bool block_waiting = false;       // a header block stays
+  for (HeldFrame& frame : relay.held) {
+    const bool block = frame.type == kHeaders || frame.type == kContinuation;
+    bool go = frame.bytes.size() == frame.size &&
+              waiting.count(frame.stream) == 0 && !(block && block_waiting);
+    if (go && frame.opens_call) {
+      go = relay.open_calls.size() < limits_.max_calls_per_connection;
+      if (go) relay.open_calls.insert(frame.stream);
+    }
+    if (!go) {
+      waiting.insert(frame.stream);
+      block_waiting = block_waiting || block;
+      still.push_back(std::move(frame));
+      continue;
+    }
+    if (frame.type == kRstStream) relay.open_calls.erase(frame.stream);
+    relay.to_server += frame.bytes;
+    relay.held_bytes -= frame.bytes.size();
+    if (--relay.held_frames[frame.stream] == 0) {
+      relay.held_frames.erase(frame.stream);
+    }
+  }
+  relay.held = std::move(still);
 }
 
 void Frontend::Forward(Relay& relay, const char* data, std::size_t size) {
   relay.to_client.append(data, size);
-  FrameScanner& scan = relay.outbound;
   std::string& header_bytes = relay.from_server;
   std::size_t pos = 0;
   while (pos < size) {
-    if (scan.payload_left > 0) {
-      const std::size_t n = std::min(scan.payload_left, size - pos);
+    if (relay.server_payload_left > 0) {
+      const std::size_t n = std::min(relay.server_payload_left, size - pos);
       pos += n;
-      scan.payload_left -= n;
+      relay.server_payload_left -= n;
       continue;
     }
     const std::size_t n =
@@ -340,7 +391,7 @@ void Frontend::Forward(Relay& relay, const char* data, std::size_t size) {
                        (header.flags & kEndStream) != 0) ||
                       header.type == kRstStream;
     if (ends) relay.open_calls.erase(header.stream);
-    scan.payload_left = header.length;
+    relay.server_payload_left = header.length;
   }
 }
 
@@ -355,7 +406,10 @@ void Frontend::Pump(Relay& relay, short client_events, short server_events) {
       !relay.client_done) {
     relay.client_done = !ReadInto(relay.client, &relay.from_client);
   }
+  // Held frames first, so that what was just read never overtakes them.
+  Release(relay);
   Admit(relay);
+  Release(relay);
   if (!WriteFrom(relay.server, &relay.to_server) ||
       !WriteFrom(relay.client, &relay.to_client) || server_done) {
     // The server closed (idle, shut down, or the client's end reached it)

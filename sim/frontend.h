@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,8 +30,8 @@ namespace ptz_sim {
 struct FrontendLimits {
   // Connections held at once; more wait in the listen backlog.
   int max_connections = 64;
-  // Calls a connection may have open at once; its further requests wait,
-  // unread, until one ends.
+  // Calls a connection may have open at once; its further calls are held
+  // back until one ends, while the frames of those open go on.
   std::size_t max_calls_per_connection = 32;
   // A connection that sends nothing for this long is closed unserved.
   std::chrono::milliseconds first_bytes_timeout{10000};
@@ -58,23 +60,31 @@ class Frontend {
   void Stop();
 
  private:
-  // Where a relay is in the byte stream of one direction: inside the client
-  // preface, a frame header, or a frame's payload.
-  struct FrameScanner {
-    std::size_t preface_left = 0;
-    std::size_t payload_left = 0;
+  struct HeldFrame {
+    std::string bytes;  // header and payload, as far as it has arrived
+    std::size_t size;   // when whole
+    std::uint32_t stream;
+    unsigned char type;
+    bool opens_call;  // a new call's first header block
   };
 
   struct Relay {
-    int client = -1;          // the accepted connection
-    int server = -1;          // our end of the socket pair that gRPC holds
-    std::string from_client;  // read, not yet admitted to the server
-    std::string to_server;    // admitted, not yet written
+    int client = -1;               // the accepted connection
+    int server = -1;               // our end of the socket pair that gRPC holds
+    std::size_t preface_left = 0;  // of the client's connection preface
+    std::string from_client;       // read, not yet routed
+    std::size_t payload_left = 0;  // of the frame being routed
+    bool payload_held = false;     // ... which is held back
+    // Frames held back, in the order they came: header blocks from the first
+    // call over the limit on, and every frame of a call that is held.
+    std::deque<HeldFrame> held;
+    std::size_t held_bytes = 0;
+    std::map<std::uint32_t, int> held_frames;  // per stream
+    std::string to_server;                     // admitted, not yet written
     std::string from_server;  // a partial frame header from the server
-    std::string to_client;    // not yet written
-    FrameScanner inbound;
-    FrameScanner outbound;
-    std::set<std::uint32_t> open_calls;  // opened, not yet ended
+    std::size_t server_payload_left = 0;
+    std::string to_client;               // not yet written
+    std::set<std::uint32_t> open_calls;  // admitted, not yet ended
     std::uint32_t last_call = 0;
     bool client_done = false;  // the client sent EOF
     bool closed = false;
@@ -88,9 +98,12 @@ class Frontend {
   void Run();
   void Accept(int listen_fd);
   void StartRelay(int fd);
-  // Moves whole frames the client sent into to_server while the connection
-  // is under its limit of open calls.
+  // Routes what the client sent, frame by frame: to the server, or held
+  // back while the connection has as many calls open as it may.
   void Admit(Relay& relay);
+  // Sends on the held frames whose turn has come: a call's frames in their
+  // order, header blocks in theirs (the server decodes them in sequence).
+  void Release(Relay& relay);
   // Notes the calls the server's frames end, and forwards the bytes.
   void Forward(Relay& relay, const char* data, std::size_t size);
   void Pump(Relay& relay, short client_events, short server_events);

@@ -26,7 +26,7 @@ namespace {
 // RESOURCE_EXHAUSTED.
 constexpr int kMaxConnections = 64;
 constexpr int kMaxCallsPerConnection = 32;
-constexpr int kMaxServiceThreads = 32;
+constexpr int kMaxServiceThreads = 24;
 // A connection with no call for this long is closed; gRPC clients reconnect
 // by themselves when they next call.
 constexpr int kMaxIdleMs = 60 * 1000;

@@ -142,6 +142,9 @@ TEST(PtzSimHostile, FloodsStayWithinBoundsAndServiceGoesOn) {
       {{"burst-noack", "48057", "20000", "120"}, 20000},
       {{"unfinished-noack", "48057", "1000", "3", "50"}, 0},
       {{"burst-noack", "48057", "1000", "120", "50"}, 50000},
+      // Every call's headers before any body: the first calls' bodies must
+      // not wait behind the calls held back for them to end.
+      {{"split", "48057", "1000", "60"}, 1000},
   };
   {
     ThreadPeak threads(sim.pid());

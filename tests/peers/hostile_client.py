@@ -9,6 +9,8 @@ MODE one of:
               (headers sent, body never finished), held, then closed
   burst       one HTTP/2 connection with COUNT complete calls sent at once;
               waits (at most HOLD_SECONDS) until each has an answer
+  split       as burst, but all the calls' headers first, then their bodies,
+              as nghttp sends them
 The HTTP/2 modes open CONNECTIONS such connections at once (default 1).
 
 The HTTP/2 modes write frames by hand (hyperframe, hpack), so they can ignore
@@ -123,16 +125,24 @@ def http2(mode, port, count, hold):
         time.sleep(0.2)  # the service's settings, acknowledged, apply first
     encoder = Encoder()
     headers = request_headers(port)
-    out = bytearray()
+    frames = []
     for i in range(count):
-        stream = 2 * i + 1
-        frame = HeadersFrame(stream, data=encoder.encode(headers))
+        frame = HeadersFrame(2 * i + 1, data=encoder.encode(headers))
         frame.flags.add("END_HEADERS")
-        out += frame.serialize()
-        if mode == "burst":
-            data = DataFrame(stream, data=REQUEST)
+        frames.append(frame)
+    if mode in ("burst", "split"):
+        bodies = []
+        for i in range(count):
+            data = DataFrame(2 * i + 1, data=REQUEST)
             data.flags.add("END_STREAM")
-            out += data.serialize()
+            bodies.append(data)
+        if mode == "split":
+            frames += bodies
+        else:
+            frames = [f for pair in zip(frames, bodies) for f in pair]
+    out = bytearray()
+    for frame in frames:
+        out += frame.serialize()
         if len(out) > 1 << 16:
             with reader.send_lock:
                 sock.sendall(out)
@@ -141,7 +151,7 @@ def http2(mode, port, count, hold):
         sock.sendall(out)
     give_up = time.monotonic() + hold
     while time.monotonic() < give_up and not reader.closed:
-        if mode == "burst" and reader.answered() >= count:
+        if mode != "unfinished" and reader.answered() >= count:
             break
         time.sleep(0.05)
     sock.close()
