@@ -6,6 +6,7 @@
 #include <grpcpp/server_posix.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,6 +272,10 @@ void Frontend::Accept(int listen_fd) {
       Say("accepting connections again");
       accept_failing_ = false;
     }
+    // The relay writes what it has as it has it: Nagle's algorithm would
+    // hold a reply back until the client's delayed ACK, some 40 ms.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     pending_.push_back({fd, Clock::now() + limits_.first_bytes_timeout});
   }
 }

@@ -32,7 +32,7 @@ struct FrontendLimits {
   int max_connections = 64;
   // Calls a connection may have open at once; its further calls are held
   // back until one ends, while the frames of those open go on.
-  std::size_t max_calls_per_connection = 32;
+  std::size_t max_calls_per_connection = 16;
   // A connection that sends nothing for this long is closed unserved.
   std::chrono::milliseconds first_bytes_timeout{10000};
   // After an accept error such as EMFILE, the wait before trying again.

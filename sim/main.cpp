@@ -22,10 +22,11 @@ namespace {
 
 // What one ptz-sim holds at most, whatever its local clients do.
 // Connections beyond the cap wait in the listen backlog; calls beyond a
-// connection's share wait, unread; calls beyond the threads are answered
-// RESOURCE_EXHAUSTED.
+// connection's share are held back; calls beyond the threads are answered
+// RESOURCE_EXHAUSTED. One connection's share stays below the threads, so a
+// single client is never turned away.
 constexpr int kMaxConnections = 64;
-constexpr int kMaxCallsPerConnection = 32;
+constexpr int kMaxCallsPerConnection = 16;
 constexpr int kMaxServiceThreads = 24;
 // A connection with no call for this long is closed; gRPC clients reconnect
 // by themselves when they next call.
