@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# check-package.sh DEB ARCH [MAX_BYTES]: the package holds /usr/bin/ptzctl for
-# ARCH, at most MAX_BYTES large when given, and a man page that man renders
-# without a warning.
+# check-package.sh DEB ARCH LINK [MAX_BYTES]: the package holds /usr/bin/ptzctl
+# for ARCH, linked LINK (static or dynamic), at most MAX_BYTES large when
+# given, and a man page that man renders without a warning.
 set -euo pipefail
-deb=$1 arch=$2 max_bytes=${3:-}
+deb=$1 arch=$2 link=$3 max_bytes=${4:-}
 fail() { echo "check-package: $*" >&2; exit 1; }
 
 [ -f "$deb" ] || fail "no package at $deb"
@@ -19,6 +19,12 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb --extract "$deb" "$work"
 file "$work/usr/bin/ptzctl" | grep -q "$([ "$arch" = arm64 ] && echo aarch64 || echo x86-64)" ||
   fail "wrong machine: $(file "$work/usr/bin/ptzctl")"
+kind=$(file "$work/usr/bin/ptzctl")
+if [ "$link" = static ]; then
+  grep -q "statically linked" <<<"$kind" || fail "not statically linked: $kind"
+else
+  grep -q "dynamically linked" <<<"$kind" || fail "not dynamically linked: $kind"
+fi
 size=$(stat -c %s "$work/usr/bin/ptzctl")
 if [ -n "$max_bytes" ] && [ "$size" -gt "$max_bytes" ]; then
   fail "ptzctl is $size bytes, over the limit of $max_bytes"

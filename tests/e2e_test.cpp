@@ -1,8 +1,15 @@
 // The built ptzctl, end to end, against a recording gRPC service on the fixed
 // port 48057: the calls it makes, in order and byte for byte, and what it
 // prints and returns. These tests hold the port; CTest runs them one at a time.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +216,79 @@ TEST(PtzctlServiceDown, EveryCommandIsTriedAndReported) {
   const size_t second = run.out.find('\n') + 1;
   EXPECT_EQ(run.out.compare(second, 4, "14: "), 0) << run.out;
   EXPECT_EQ(run.out.find('\n', second) + 1, run.out.size()) << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// True when `path` is an ELF program with no interpreter: nothing to load
+// beside it.
+bool IsStaticProgram(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr program{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff +
+                                           i * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
+      return false;
+    }
+    if (program.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  chmod(to.c_str(), 0755);
+}
+
+// The static ptzctl needs nothing on the device but itself and /etc/hosts:
+// the name of the service resolves through gRPC's own resolver, which reads
+// the hosts file, not through the C library's NSS modules.
+TEST(PtzctlStatic, RunsInAChrootHoldingOnlyItselfAndTheHostsFile) {
+  const std::string program = ptz_test::EnvOr("PTZCTL", "");
+  if (program.empty() || !IsStaticProgram(program)) {
+    GTEST_SKIP() << "ptzctl is not a static program here";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  RawPeer service;
+  ASSERT_TRUE(service.StartOnServicePort()) << service.error();
+
+  char dir_template[] = "/tmp/ptzctl-chroot-XXXXXX";
+  const std::string root = mkdtemp(dir_template);
+  mkdir((root + "/etc").c_str(), 0755);
+  std::ofstream(root + "/etc/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  CopyFile(program, root + "/ptzctl");
+  std::vector<std::string> argv = {"chroot", root};
+  // A cross-built ptzctl runs under its (static) emulator, copied in too.
+  const ptz_test::Command command = ptz_test::PtzctlCommand({"-r", "-p", "1"});
+  if (command.program != program) {
+    std::string launcher = command.program;
+    if (launcher.find('/') == std::string::npos) {
+      launcher = "/usr/bin/" + launcher;
+    }
+    CopyFile(launcher, root + "/launcher");
+    argv.insert(argv.end(), {"/launcher", "-0", "ptzctl", "/ptzctl"});
+  } else {
+    argv.push_back("/ptzctl");
+  }
+  argv.insert(argv.end(), {"-r", "-p", "1"});
+
+  ptz_test::Subprocess chrooted;
+  ASSERT_TRUE(chrooted.Start("/usr/sbin/chroot", argv));
+  ASSERT_TRUE(chrooted.Wait(std::chrono::seconds(60)));
+  EXPECT_EQ(chrooted.exit_code(), 0) << chrooted.err();
+  EXPECT_EQ(chrooted.out(), "");
+  EXPECT_EQ(chrooted.err(), "");
+  EXPECT_EQ(service.calls(),
+            (std::vector<RecordedCall>{kReset, kPanPositive}));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

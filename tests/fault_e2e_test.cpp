@@ -193,7 +193,8 @@ TEST(PtzctlFaults, Http2PeerThatMisbehaves) {
 namespace {
 
 // Memcheck on ptzctl: no invalid access and no definite leak of ours, on a
-// success run and on a service-down run.
+// success run and on a service-down run. It runs a dynamic build, since
+// valgrind cannot follow malloc into a static one.
 TEST(PtzctlMemcheck, SuccessAndServiceDownRunsAreClean) {
   const char* valgrind = std::getenv("PTZ_VALGRIND");
   if (valgrind == nullptr) GTEST_SKIP() << "PTZ_VALGRIND is not set";
@@ -204,7 +205,7 @@ TEST(PtzctlMemcheck, SuccessAndServiceDownRunsAreClean) {
       "--errors-for-leak-kinds=definite",
       "--show-leak-kinds=definite",
       "--suppressions=" + EnvOr("PTZ_VALGRIND_SUPP", "valgrind.supp"),
-      EnvOr("PTZCTL", "ptzctl")};
+      EnvOr("PTZ_MEMCHECK_PTZCTL", "ptzctl")};
   auto run = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = memcheck;
     argv.insert(argv.end(), args.begin(), args.end());
