@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Turns the benchmark's measurements into one Markdown table.
+"""Turns the benchmark's measurements into Markdown tables.
 Usage: report.py WORK_DIR"""
 import json
 import pathlib
 import sys
 
 work = pathlib.Path(sys.argv[1])
+SIZES = [1, 10, 100, 1000, 10000]
 
 
 def median_ms(name):
@@ -18,51 +19,67 @@ def read(name):
     return path.read_text().strip() if path.exists() else None
 
 
-# (row label, measurement, what it is compared with, target ratio)
+def verdict(value, limit):
+    return f"≤ {limit} {'met' if value <= limit else 'MISSED'}"
+
+
+# (row label, measurement, what it is compared with, its label, target ratio)
 ROWS = [
-    ("nghttp, 5 requests (one connection)", "nghttp5", None, None),
-    ("nghttp, 50 requests (one connection)", "nghttp50", None, None),
-    ("python3-grpcio, 5 calls", "python5", "nghttp5", None),
-    ("(a) ptzctl, no options, static", "a_static", "nghttp5", None),
-    ("(a) ptzctl, no options, dynamic", "a_dynamic", "nghttp5", None),
-    ("(b) ptzctl, 5 commands, static", "b_static", "nghttp5", 1.3),
-    ("(b) ptzctl, 5 commands, dynamic", "b_dynamic", "nghttp5", 1.3),
-    ("(c) ptzctl, 50 commands, static", "c_static", "nghttp50", 1.5),
-    ("(c) ptzctl, 50 commands, dynamic", "c_dynamic", "nghttp50", 1.5),
-    ("(d) ptzctl, service down, static", "d_static", "a_static", 1.2),
-    ("(d) ptzctl, service down, dynamic", "d_dynamic", "a_dynamic", 1.2),
+    ("static C program that returns at once", "empty", None, None, None),
+    ("(a) ptzctl, no options", "idle", None, None, None),
+    ("(b) ptzctl, 5 commands", "ptzctl_5", "nghttp_5", "nghttp -m 5", 0.8),
+    ("nghttp -m 5", "nghttp_5", None, None, None),
+    ("(c) ptzctl, 50 commands", "ptzctl_50", "nghttp_50", "nghttp -m 50", 0.9),
+    ("nghttp -m 50", "nghttp_50", None, None, None),
+    ("(d) ptzctl, service down (`-p 1 -t 1`)", "down", "idle", "(a)", 1.2),
+    ("python3-grpcio, 5 calls", "python_5", "nghttp_5", "nghttp -m 5", None),
+    ("(a) dynamic ptzctl, no options", "idle_dynamic", "idle", "(a)", None),
+    ("(b) dynamic ptzctl, 5 commands", "dynamic_5", "nghttp_5", "nghttp -m 5", None),
+    ("(d) dynamic ptzctl, service down", "down_dynamic", "idle_dynamic",
+     "(a) dynamic", None),
 ]
 
-LABELS = {"nghttp5": "nghttp 5", "nghttp50": "nghttp 50", "a_static": "(a) static",
-          "a_dynamic": "(a) dynamic"}
-
 lines = ["| run | median | ratio | target |", "|---|---:|---:|---|"]
-for label, name, base, target in ROWS:
+for label, name, base, base_label, target in ROWS:
     if not (work / f"{name}.json").exists():
         continue
     value = median_ms(name)
     ratio = ""
-    verdict = ""
+    goal = ""
     if base is not None:
         r = value / median_ms(base)
-        ratio = f"{r:.2f} × {LABELS[base]}"
+        ratio = f"{r:.2f} × {base_label}"
         if target is not None:
-            verdict = f"≤ {target} {'met' if r <= target else 'MISSED'}"
-    lines.append(f"| {label} | {value:.2f} ms | {ratio} | {verdict} |")
+            goal = verdict(round(r, 2), target)
+    lines.append(f"| {label} | {value:.2f} ms | {ratio} | {goal} |")
 
 lines += ["", "| measure | value | target |", "|---|---:|---|"]
-for name, label in [("rss_static", "peak memory of (b), static"),
-                    ("rss_dynamic", "peak memory of (b), dynamic")]:
+for name, label, limit in [("rss_ptzctl_5", "peak memory of (b)", 8),
+                           ("rss_ptzctl_10000", "peak memory of 10,000 commands", None),
+                           ("rss_dynamic_5", "peak memory of (b), dynamic", None)]:
     kib = read(name)
     if kib:
         mib = int(kib) / 1024
-        lines.append(f"| {label} | {mib:.1f} MiB | ≤ 16 MiB {'met' if mib <= 16 else 'MISSED'} |")
-for name, label, limit in [("size_dynamic", "stripped ptzctl, dynamic x86-64", None),
-                           ("size_static", "stripped ptzctl, static x86-64", None),
-                           ("size_aarch64", "stripped ptzctl, static aarch64", 8.0)]:
+        lines.append(f"| {label} | {mib:.1f} MiB | {verdict(round(mib, 1), limit) if limit else ''} |")
+for name, label, limit in [("size_static", "stripped ptzctl, static x86-64", None),
+                           ("size_dynamic", "stripped ptzctl, dynamic x86-64", None),
+                           ("size_aarch64", "stripped ptzctl, static aarch64", 6600000)]:
     size = read(name)
     if size:
-        mb = int(size) / 1e6
-        target = f"≤ {limit} MB {'met' if mb <= limit else 'MISSED'}" if limit else ""
-        lines.append(f"| {label} | {mb:.2f} MB | {target} |")
+        goal = ""
+        if limit:
+            goal = f"≤ {limit:,} {'met' if int(size) <= limit else 'MISSED'}"
+        lines.append(f"| {label} | {int(size):,} bytes | {goal} |")
+
+# Scaling: the same calls, 1 to 10,000 of them, on one connection.
+lines += ["", "| commands | ptzctl | nghttp -m N | ratio |", "|---:|---:|---:|---:|"]
+for n in SIZES:
+    if (work / f"ptzctl_{n}.json").exists():
+        p, g = median_ms(f"ptzctl_{n}"), median_ms(f"nghttp_{n}")
+        lines.append(f"| {n:,} | {p:.2f} ms | {g:.2f} ms | {p / g:.2f} |")
+if (work / "ptzctl_10000.json").exists():
+    per = [(median_ms(f"{peer}_10000") - median_ms(f"{peer}_1000")) / 9000 * 1000
+           for peer in ("ptzctl", "nghttp")]
+    lines += ["", f"Each command past the 1,000th costs ptzctl {per[0]:.0f} µs and "
+              f"nghttp {per[1]:.0f} µs (the slope from 1,000 to 10,000)."]
 print("\n".join(lines))
