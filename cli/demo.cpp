@@ -10,6 +10,11 @@
 
 namespace {
 
+// What `strings ptzctl | grep '@(#)'` (or what(1)) finds, so that a file
+// copied to a device can be identified; ptzctl has no option to say it.
+[[gnu::used, gnu::retain]] constexpr char kIdentification[] =
+    "@(#)" PTZCTL_IDENT;
+
 // The driver service is local to the device and its address is fixed.
 constexpr char kServiceHost[] = "localhost";
 constexpr std::uint16_t kServicePort = 48057;

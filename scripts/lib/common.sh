@@ -6,9 +6,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 # Packages to build ptzctl and ptz-sim and run the test suite.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libgtest-dev libgmock-dev)
-# The Debian package and its man page, as the tests check them; the
-# misbehaving HTTP/2 peer; memcheck.
-TEST_TOOLS=(dpkg-dev file man-db python3 python3-h2 valgrind)
+# The Debian package, its man page and lintian, as the tests check them; the
+# misbehaving and hostile HTTP/2 peers; memcheck.
+TEST_TOOLS=(dpkg-dev file man-db lintian python3 python3-h2 valgrind)
 # The aarch64 cross build and the emulator that runs its tests.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu libgrpc++-dev:arm64 libprotobuf-dev:arm64
   libgtest-dev:arm64 qemu-user-static)
