@@ -20,7 +20,7 @@
 namespace ptz_sim {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kPrefaceBytes = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 constexpr std::size_t kFrameHeaderBytes = 9;
@@ -166,7 +166,7 @@ void Frontend::Stop() {
 
 void Frontend::Run() {
   for (;;) {
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     const int held = static_cast<int>(pending_.size() + relays_.size());
     const bool backing_off = now < retry_at_;
 
@@ -198,7 +198,7 @@ void Frontend::Run() {
                      0});
     }
 
-    Clock::duration wait = std::chrono::hours(1);
+    SteadyClock::duration wait = std::chrono::hours(1);
     for (const Pending& pending : pending_) {
       wait = std::min(wait, pending.deadline - now);
     }
@@ -224,7 +224,7 @@ void Frontend::Run() {
 
     // Connections that have spoken are relayed; those that hung up or stayed
     // silent too long are closed.
-    const Clock::time_point after = Clock::now();
+    const SteadyClock::time_point after = SteadyClock::now();
     std::vector<Pending> still;
     for (std::size_t p = 0; p < pending_.size(); ++p) {
       const short events = fds[first_pending + p].revents;
@@ -265,7 +265,7 @@ void Frontend::Accept(int listen_fd) {
             std::to_string(limits_.retry_after.count()) + " ms");
         accept_failing_ = true;
       }
-      retry_at_ = Clock::now() + limits_.retry_after;
+      retry_at_ = SteadyClock::now() + limits_.retry_after;
       return;
     }
     if (accept_failing_) {
@@ -276,7 +276,7 @@ void Frontend::Accept(int listen_fd) {
     // hold a reply back until the client's delayed ACK, some 40 ms.
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    pending_.push_back({fd, Clock::now() + limits_.first_bytes_timeout});
+    pending_.push_back({fd, SteadyClock::now() + limits_.first_bytes_timeout});
   }
 }
 

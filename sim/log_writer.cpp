@@ -33,12 +33,6 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-std::string DroppedLine(std::uint64_t count) {
-  return "… " + std::to_string(count) +
-         (count == 1 ? " log line" : " log lines") +
-         " dropped: the log was not read fast enough\n";
-}
-
 }  // namespace
 
 struct LogWriter::State {
@@ -47,13 +41,14 @@ struct LogWriter::State {
     std::uint64_t dropped_before = 0;  // lines dropped just before this one
   };
 
-  State(int fd, std::string name, std::size_t capacity)
-      : fd(fd), name(std::move(name)), capacity(capacity) {}
+  State(int fd, std::string name, LogFormat format, std::size_t capacity)
+      : fd(fd), name(std::move(name)), format(format), capacity(capacity) {}
 
   void Run();
 
   const int fd;
   const std::string name;
+  const LogFormat format;
   const std::size_t capacity;
   std::mutex mutex;
   std::condition_variable changed;
@@ -83,7 +78,7 @@ void LogWriter::State::Run() {
     lock.unlock();
     std::string text = std::move(entry.line);
     if (entry.dropped_before > 0) {
-      text.insert(0, DroppedLine(entry.dropped_before));
+      text.insert(0, DroppedLine(format, entry.dropped_before));
     }
     const bool written = WriteAll(fd, text);
     const int error = errno;
@@ -107,8 +102,9 @@ void LogWriter::State::Run() {
   changed.notify_all();
 }
 
-LogWriter::LogWriter(int fd, std::string name, std::size_t capacity)
-    : state_(std::make_shared<State>(fd, std::move(name), capacity)) {
+LogWriter::LogWriter(int fd, std::string name, LogFormat format,
+                     std::size_t capacity)
+    : state_(std::make_shared<State>(fd, std::move(name), format, capacity)) {
   std::thread([state = state_] { state->Run(); }).detach();
 }
 

@@ -10,13 +10,17 @@
 #include <memory>
 #include <string>
 
+#include "sim/command_log.h"
+
 namespace ptz_sim {
 
 class LogWriter {
  public:
   // Writes to descriptor `fd`, holding at most `capacity` lines that wait.
-  // `name` names the descriptor in the one line said on stderr if it fails.
-  LogWriter(int fd, std::string name, std::size_t capacity = 4096);
+  // `name` names the descriptor in the one line said on stderr if it fails;
+  // `format` is the log's, for the line that counts dropped lines.
+  LogWriter(int fd, std::string name, LogFormat format,
+            std::size_t capacity = 4096);
   ~LogWriter();  // Stop(1 s) if not stopped yet.
 
   LogWriter(const LogWriter&) = delete;

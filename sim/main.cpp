@@ -1,5 +1,6 @@
 // ptz-sim: a simulated PTZ driver service on the loopback host, for trying
 // ptzctl and the scripts around it without the device.
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -59,7 +60,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   if (options.help) {
-    std::fputs(ptz_sim::kSimUsage, stdout);
+    std::fputs(ptz_sim::kSimHelp, stdout);
     return 0;
   }
 
@@ -85,13 +86,17 @@ int main(int argc, char* argv[]) {
   }
 
   std::optional<ptz_sim::LogWriter> log;
-  if (!options.quiet) log.emplace(STDOUT_FILENO, "stdout");
+  if (!options.quiet) log.emplace(STDOUT_FILENO, "stdout", options.log_format);
   ptz_sim::PtzUnit unit;
   ptz_sim::SimService service(unit, options.faults,
-                              log.has_value() ? &*log : nullptr);
+                              log.has_value() ? &*log : nullptr,
+                              options.log_format);
 
   grpc::ResourceQuota quota("ptz-sim");
   quota.SetMaxThreads(kMaxServiceThreads);
+  // Server reflection: grpcurl, grpc_cli and GUI clients can list and
+  // describe the service without the schema file.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.SetResourceQuota(quota);
   // Announced, so that clients queue their calls themselves; the frontend

@@ -74,6 +74,45 @@ bool StatusCode(const std::string& text, grpc::StatusCode* code) {
 
 }  // namespace
 
+const char kSimHelp[] =
+    R"(Usage: ptz-sim [--port N] [--quiet] [--log-format text|json]
+               [--fail METHOD=CODE[:MESSAGE]]... [--delay METHOD=MS]...
+
+A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
+gRPC on 127.0.0.1 and [::1], for trying ptzctl and scripts without the device.
+It answers server reflection, so grpcurl and grpc_cli can list and describe it.
+
+  --port N              port to listen on (default 48057; 0 picks a free one)
+  --quiet               no log on stdout (default: one line per command)
+  --log-format FORMAT   text (default) or json: one JSON object per command
+  --fail METHOD=CODE[:MESSAGE]
+                        answer METHOD with that failure status; repeatable
+  --delay METHOD=MS     hold METHOD's answer MS milliseconds; repeatable
+  --help                this text
+
+METHOD: kpdPan kpdTilt kpdZoom kpdFocus kpdLight kpdReset, or without "kpd",
+any case (pan, LIGHT).
+CODE: 1-16, or its name: CANCELLED UNKNOWN INVALID_ARGUMENT DEADLINE_EXCEEDED
+NOT_FOUND ALREADY_EXISTS PERMISSION_DENIED RESOURCE_EXHAUSTED
+FAILED_PRECONDITION ABORTED OUT_OF_RANGE UNIMPLEMENTED INTERNAL UNAVAILABLE
+DATA_LOSS UNAUTHENTICATED. MESSAGE: up to 64 KiB.
+
+Log, text: one line per command, the unit's state after it:
+  #2 kpdPan posi → true | pan +0.0° moving +60°/s | tilt +0.0° | zoom 1.0× | focus 500 | light off
+  #5 kpdLight on → 14: lamp driver offline | ...
+  #7 kpdPan posi … delaying 200 ms        (when a delayed call arrives)
+Log, json: one object per command, when it is done:
+  {"n":2,"method":"kpdPan","argument":"posi","ok":true,"state":true,
+   "unit":{"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,"light":false,
+           "motion":{"pan":1,"tilt":0,"zoom":0}}}
+  "ok" is false for an injected failure or a cancelled call, which then
+  carry "code" and "message"; "argument" is the direction's name, the light's
+  or reset's flag, or focus steps.
+
+SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
+it cannot listen, 2 for a bad flag.
+)";
+
 bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
                      std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -106,6 +145,16 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       options->help = true;
     } else if (flag == "--quiet" || flag == "-q") {
       options->quiet = true;
+    } else if (flag == "--log-format") {
+      if (!take_value()) return false;
+      if (value == "text") {
+        options->log_format = LogFormat::kText;
+      } else if (value == "json") {
+        options->log_format = LogFormat::kJson;
+      } else {
+        *error = "--log-format: text or json, got: " + value;
+        return false;
+      }
     } else if (flag == "--port") {
       long port = 0;
       if (!take_value()) return false;
@@ -157,7 +206,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         fault.delay = std::chrono::milliseconds(ms);
       }
     } else {
-      *error = "unknown argument: " + args[i];
+      *error = "unknown argument: " + args[i] + " (see ptz-sim --help)";
       return false;
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/command_log.h"
 #include "sim/sim_service.h"
 
 namespace ptz_sim {
@@ -19,12 +20,13 @@ struct SimOptions {
   int port = kDefaultPort;  // 0 picks a free port
   bool quiet = false;
   bool help = false;
+  LogFormat log_format = LogFormat::kText;
   FaultPlan faults;
 };
 
-inline constexpr char kSimUsage[] =
-    "Usage: ptz-sim [--port N] [--quiet] [--fail METHOD=CODE[:MESSAGE]]... "
-    "[--delay METHOD=MS]...\n";
+// What --help prints: the flags with their defaults, the methods and status
+// codes they take, and the log's formats.
+extern const char kSimHelp[];
 
 // Reads the arguments after the program name. On a bad one, returns false
 // with a one-line reason in *error.

@@ -5,18 +5,7 @@
 namespace ptz_sim {
 namespace {
 
-std::string DirectionName(std::int32_t direction) {
-  switch (direction) {
-    case kpdentry::nega:
-      return "nega";
-    case kpdentry::stop:
-      return "stop";
-    case kpdentry::posi:
-      return "posi";
-    default:
-      return std::to_string(direction);
-  }
-}
+using Argument = CommandRecord::Argument;
 
 // Sleeps for `delay`, but gives up early once the caller has gone.
 void Delay(grpc::ServerContext* context, std::chrono::milliseconds delay) {
@@ -28,26 +17,31 @@ void Delay(grpc::ServerContext* context, std::chrono::milliseconds delay) {
   }
 }
 
+CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
+  CommandRecord record;
+  record.method = method;
+  record.kind = kind;
+  record.value = value;
+  return record;
+}
+
 }  // namespace
 
-SimService::SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log)
-    : unit_(unit), faults_(std::move(faults)), log_(log) {}
+SimService::SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log,
+                       LogFormat format)
+    : unit_(unit), faults_(std::move(faults)), log_(log), format_(format) {}
 
 template <typename CarryOut>
 grpc::Status SimService::Handle(grpc::ServerContext* context,
-                                const char* method, const std::string& argument,
-                                CarryOut carry_out,
+                                CommandRecord record, CarryOut carry_out,
                                 kpdentry::KpdCommonReply* reply) {
-  const std::string call =
-      "#" + std::to_string(++received_) + " " + method + " " + argument;
-  grpc::Status status;
-  std::string outcome;
-  const auto fault = faults_.find(method);
+  record.n = ++received_;
+  const auto fault = faults_.find(record.method);
   if (fault != faults_.end() && fault->second.delay.count() > 0) {
-    // Said before the wait, so a watcher knows the call is in flight.
-    if (log_ != nullptr) {
-      log_->Write(call + " … delaying " +
-                  std::to_string(fault->second.delay.count()) + " ms\n");
+    // Said before the wait, so a watcher knows the call is in flight; the
+    // JSON log has one object per command, when it is done.
+    if (log_ != nullptr && format_ == LogFormat::kText) {
+      log_->Write(TextDelayLine(record, fault->second.delay));
     }
     Delay(context, fault->second.delay);
   }
@@ -55,22 +49,27 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
     // The caller gave up during the delay, or the shutdown ended the call: a
     // command nobody waits for is not carried out.
     ++cancelled_;
-    status = grpc::Status::CANCELLED;
-    outcome = shutting_down_ ? "cancelled by the shutdown, not carried out"
-                             : "cancelled by the caller, not carried out";
+    record.cancelled = true;
+    record.code = grpc::StatusCode::CANCELLED;
+    record.message = shutting_down_
+                         ? "cancelled by the shutdown, not carried out"
+                         : "cancelled by the caller, not carried out";
   } else if (fault != faults_.end() && fault->second.fail) {
-    status = grpc::Status(fault->second.code, fault->second.message);
-    outcome =
-        std::to_string(status.error_code()) + ": " + status.error_message();
+    record.code = fault->second.code;
+    record.message = fault->second.message;
   } else {
-    reply->set_state(carry_out());
-    outcome = reply->state() ? "true" : "false";
+    record.ok = true;
+    record.state = carry_out();
+    reply->set_state(record.state);
   }
   if (log_ != nullptr) {
-    log_->Write(call + " → " + outcome + " | " + Describe(unit_.State()) +
-                "\n");
+    record.unit = unit_.State();
+    log_->Write(format_ == LogFormat::kJson ? JsonLine(record)
+                                            : TextLine(record));
   }
-  return status;
+  if (record.ok) return grpc::Status::OK;
+  return record.cancelled ? grpc::Status::CANCELLED
+                          : grpc::Status(record.code, record.message);
 }
 
 grpc::Status SimService::Move(grpc::ServerContext* context, const char* method,
@@ -78,7 +77,7 @@ grpc::Status SimService::Move(grpc::ServerContext* context, const char* method,
                               kpdentry::KpdCommonReply* reply) {
   const std::int32_t direction = request.direction();
   return Handle(
-      context, method, DirectionName(direction),
+      context, Command(method, Argument::kDirection, direction),
       [&] { return unit_.Move(axis, direction); }, reply);
 }
 
@@ -105,7 +104,7 @@ grpc::Status SimService::kpdFocus(grpc::ServerContext* context,
                                   kpdentry::KpdCommonReply* reply) {
   const std::int64_t steps = request->multi();
   return Handle(
-      context, "kpdFocus", std::to_string(steps),
+      context, Command("kpdFocus", Argument::kSteps, steps),
       [&] { return unit_.Focus(steps); }, reply);
 }
 
@@ -114,15 +113,15 @@ grpc::Status SimService::kpdLight(grpc::ServerContext* context,
                                   kpdentry::KpdCommonReply* reply) {
   const bool on = request->state();
   return Handle(
-      context, "kpdLight", on ? "on" : "off", [&] { return unit_.Light(on); },
-      reply);
+      context, Command("kpdLight", Argument::kLight, on),
+      [&] { return unit_.Light(on); }, reply);
 }
 
 grpc::Status SimService::kpdReset(grpc::ServerContext* context,
                                   const kpdentry::KpdNullRequest* request,
                                   kpdentry::KpdCommonReply* reply) {
   return Handle(
-      context, "kpdReset", request->dummy() ? "true" : "false",
+      context, Command("kpdReset", Argument::kDummy, request->dummy()),
       [&] { return unit_.Reset(); }, reply);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
+#include "sim/command_log.h"
 #include "sim/log_writer.h"
 #include "sim/ptz_unit.h"
 
@@ -29,7 +30,8 @@ using FaultPlan = std::map<std::string, Fault>;
 class SimService final : public kpdentry::KesPtzDriverEntry::Service {
  public:
   // `log` may be null for a quiet service.
-  SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log);
+  SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log,
+             LogFormat format = LogFormat::kText);
 
   grpc::Status kpdPan(grpc::ServerContext* context,
                       const kpdentry::MoveRequest* request,
@@ -61,9 +63,8 @@ class SimService final : public kpdentry::KesPtzDriverEntry::Service {
 
  private:
   template <typename CarryOut>
-  grpc::Status Handle(grpc::ServerContext* context, const char* method,
-                      const std::string& argument, CarryOut carry_out,
-                      kpdentry::KpdCommonReply* reply);
+  grpc::Status Handle(grpc::ServerContext* context, CommandRecord record,
+                      CarryOut carry_out, kpdentry::KpdCommonReply* reply);
   grpc::Status Move(grpc::ServerContext* context, const char* method, Axis axis,
                     const kpdentry::MoveRequest& request,
                     kpdentry::KpdCommonReply* reply);
@@ -71,6 +72,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::Service {
   PtzUnit& unit_;
   const FaultPlan faults_;
   LogWriter* const log_;
+  const LogFormat format_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,35 +61,50 @@ grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i) {
 // A caller that gives up during an injected delay: the command is dropped,
 // not carried out late.
 TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
-  ptz_test::Subprocess sim;
-  ASSERT_TRUE(sim.Start(ptz_test::SimPath(),
-                        {"ptz-sim", "--port", "0", "--delay", "pan=20000"}));
-  ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-  const int port = ptz_test::ListeningPort(sim.err());
-  ASSERT_GT(port, 0) << sim.err();
-  auto stub = kpdentry::KesPtzDriverEntry::NewStub(grpc::CreateChannel(
-      "localhost:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  struct Case {
+    const char* format;
+    const char* gave_up;  // the first command's log line starts so
+    const char* next;     // the second command's
+  };
+  const Case cases[] = {
+      {"text",
+       "#1 kpdPan posi → cancelled by the caller, not carried out | pan +0.0° "
+       "|",
+       "#2 kpdReset"},
+      {"json",
+       R"({"n":1,"method":"kpdPan","argument":"posi","ok":false,"code":1,)"
+       R"("message":"cancelled by the caller, not carried out","state":false,)"
+       R"("unit":{"pan":0.0,)",
+       R"({"n":2,"method":"kpdReset")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    ptz_test::Subprocess sim;
+    ASSERT_TRUE(sim.Start(ptz_test::SimPath(),
+                          {"ptz-sim", "--port", "0", "--delay", "pan=20000",
+                           "--log-format", c.format}));
+    ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
+    const int port = ptz_test::ListeningPort(sim.err());
+    ASSERT_GT(port, 0) << sim.err();
+    auto stub = kpdentry::KesPtzDriverEntry::NewStub(
+        grpc::CreateChannel("localhost:" + std::to_string(port),
+                            grpc::InsecureChannelCredentials()));
 
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 300ms);
-  kpdentry::MoveRequest pan;
-  pan.set_direction(kpdentry::posi);
-  kpdentry::KpdCommonReply reply;
-  EXPECT_EQ(stub->kpdPan(&context, pan, &reply).error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(
-      sim.WaitForOutput("#1 kpdPan posi → cancelled by the caller", 10s, false))
-      << sim.out();
-  EXPECT_EQ(Call(*stub, 5).error_code(),
-            grpc::StatusCode::OK);  // a reset, logged
-  ASSERT_TRUE(sim.WaitForOutput("#2 kpdReset", 10s, false)) << sim.out();
-  EXPECT_NE(sim.out().find("#1 kpdPan posi → cancelled by the caller, not "
-                           "carried out | pan +0.0° |"),
-            std::string::npos)
-      << sim.out();
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
-  EXPECT_EQ(sim.exit_code(), 0);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 300ms);
+    kpdentry::MoveRequest pan;
+    pan.set_direction(kpdentry::posi);
+    kpdentry::KpdCommonReply reply;
+    EXPECT_EQ(stub->kpdPan(&context, pan, &reply).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(sim.WaitForOutput(c.gave_up, 10s, false)) << sim.out();
+    EXPECT_EQ(Call(*stub, 5).error_code(),
+              grpc::StatusCode::OK);  // a reset, logged
+    ASSERT_TRUE(sim.WaitForOutput(c.next, 10s, false)) << sim.out();
+    sim.Signal(SIGTERM);
+    ASSERT_TRUE(sim.Wait(10s));
+    EXPECT_EQ(sim.exit_code(), 0);
+  }
 }
 
 TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
@@ -179,9 +196,10 @@ constexpr int kMoreThanTheLogHolds = 6000;
 
 class PtzSimLog : public testing::Test {
  protected:
-  void StartSim(ptz_test::Stdout stdout_to) {
-    ASSERT_TRUE(sim_.Start(ptz_test::SimPath(), {"ptz-sim", "--port", "0"}, {},
-                           stdout_to));
+  void StartSim(ptz_test::Stdout stdout_to, const char* format = "text") {
+    ASSERT_TRUE(sim_.Start(ptz_test::SimPath(),
+                           {"ptz-sim", "--port", "0", "--log-format", format},
+                           {}, stdout_to));
     ASSERT_TRUE(sim_.WaitForOutput("\n", 10s)) << sim_.err();
     port_ = ptz_test::ListeningPort(sim_.err());
     ASSERT_GT(port_, 0) << sim_.err();
@@ -208,22 +226,41 @@ TEST_F(PtzSimLog, AStalledLogHoldsUpNoCallNorTheShutdown) {
 
 // Once the log is read again, it says how many lines it dropped, before the
 // lines that follow.
+// Once the log is read again, it says how many lines it dropped, before the
+// lines that follow; in JSON too, where every line still parses.
 TEST_F(PtzSimLog, ALogReadAgainSaysWhatItDropped) {
-  ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kPaused));
+  ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kPaused, "json"));
   EXPECT_EQ(Hammer(port_, kMoreThanTheLogHolds), 0);
   sim_.ResumeStdout();
-  ASSERT_TRUE(sim_.WaitForOutput("log lines dropped", 10s, false))
+  ASSERT_TRUE(sim_.WaitForOutput("{\"dropped_lines\":", 10s, false))
       << sim_.out().substr(0, 300);
   EXPECT_EQ(Hammer(port_, 1), 0);
-  const std::string next = "#" + std::to_string(kMoreThanTheLogHolds + 1) + " ";
+  const std::string next =
+      "{\"n\":" + std::to_string(kMoreThanTheLogHolds + 1) + ",";
   ASSERT_TRUE(sim_.WaitForOutput(next, 10s, false));
-  const std::string log = sim_.out();
-  EXPECT_LT(log.find("log lines dropped"), log.find(next));
-  // The first lines went out in order before the stall.
-  EXPECT_EQ(log.rfind("#1 ", 0), 0u) << log.substr(0, 200);
   sim_.Signal(SIGTERM);
   ASSERT_TRUE(sim_.Wait(10s));
   EXPECT_EQ(sim_.exit_code(), 0);
+
+  const std::string log = sim_.out();
+  EXPECT_LT(log.find("{\"dropped_lines\":"), log.find(next));
+  // The first lines went out in order before the stall.
+  EXPECT_EQ(log.rfind("{\"n\":1,", 0), 0u) << log.substr(0, 200);
+  std::istringstream lines(log);
+  std::uint64_t dropped = 0;
+  size_t commands = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(object.is_discarded()) << "not JSON: " << line;
+    if (object.contains("dropped_lines")) {
+      dropped += object.at("dropped_lines").get<std::uint64_t>();
+    } else {
+      ++commands;
+    }
+  }
+  // Every command is either in the log or counted as dropped.
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(commands + dropped, kMoreThanTheLogHolds + 1u);
 }
 
 // The log's reader has gone (`ptz-sim | head -n1`): one line on stderr says

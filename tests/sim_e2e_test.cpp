@@ -1,10 +1,13 @@
 // ptz-sim as users run it: a real process on the service port, driven by the
 // real ptzctl.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,12 +125,16 @@ TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
 }
 
 TEST(PtzSim, BadArgumentsFailBeforeListening) {
-  const std::vector<std::string> bad[] = {{"--fail", "kpdSpin=14"},
-                                          {"--delay", "pan"},
-                                          {"--port", "http"},
-                                          {"--bind", "any"}};
+  const std::vector<std::string> bad[] = {
+      {"--fail", "kpdSpin=14"},
+      {"--delay", "pan"},
+      {"--port", "http"},
+      {"--bind", "any"},
+      {"--quiet=nope"},
+      {"--log-format", "xml"},
+      {"--fail", "pan=14:" + std::string(64 * 1024 + 1, 'm')}};
   for (const auto& args : bad) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(testing::PrintToString(args).substr(0, 80));
     std::vector<std::string> argv = {"ptz-sim"};
     argv.insert(argv.end(), args.begin(), args.end());
     Subprocess sim;
@@ -138,6 +145,165 @@ TEST(PtzSim, BadArgumentsFailBeforeListening) {
     EXPECT_EQ(err.rfind("ptz-sim: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_EQ(err.find("listening"), std::string::npos);
+  }
+  // An unknown flag's line points at the help.
+  Subprocess sim;
+  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--bind", "any"}));
+  ASSERT_TRUE(sim.Wait(10s));
+  EXPECT_EQ(sim.err(),
+            "ptz-sim: unknown argument: --bind (see ptz-sim --help)\n");
+}
+
+// `--log-format json`: one JSON object per command, every line parses, and
+// each says what the command was and what became of it.
+TEST_F(PtzSimEndToEnd, JsonLogOneObjectPerCommand) {
+  ASSERT_NO_FATAL_FAILURE(StartSim({"--log-format", "json", "--fail",
+                                    "kpdLight=14:lamp driver offline", "--fail",
+                                    "tilt=13:caf\xe9 au lait"}));
+  const RunResult run =
+      RunPtzctl({"-r", "-p", "1", "-l", "1", "-z", "-1", "-t", "1"});
+  EXPECT_EQ(run.exit_code, 0);
+  StopSim();
+
+  struct Expected {
+    const char* method;
+    nlohmann::json argument;
+    bool ok;
+    bool state;
+    int code;  // when not ok
+  };
+  const Expected expected[] = {
+      {"kpdReset", true, true, true, 0},
+      {"kpdPan", "posi", true, true, 0},
+      {"kpdLight", true, false, false, 14},
+      {"kpdZoom", "nega", true, false, 0},  // zooming out at 1×: refused
+      {"kpdTilt", "posi", false, false, 13},
+  };
+  const std::vector<std::string> lines = Lines(sim_.out());
+  ASSERT_EQ(lines.size(), std::size(expected)) << sim_.out();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const nlohmann::json line = nlohmann::json::parse(lines[i], nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << "not JSON";
+    EXPECT_EQ(line.at("n"), i + 1);
+    EXPECT_EQ(line.at("method"), expected[i].method);
+    EXPECT_EQ(line.at("argument"), expected[i].argument);
+    EXPECT_EQ(line.at("ok"), expected[i].ok);
+    EXPECT_EQ(line.at("state"), expected[i].state);
+    EXPECT_EQ(line.contains("code"), !expected[i].ok);
+    if (!expected[i].ok) {
+      EXPECT_EQ(line.at("code"), expected[i].code);
+      EXPECT_TRUE(line.at("message").is_string());
+    }
+    const nlohmann::json& unit = line.at("unit");
+    for (const char* axis : {"pan", "tilt", "zoom"}) {
+      EXPECT_TRUE(unit.at(axis).is_number()) << axis;
+      EXPECT_TRUE(unit.at("motion").at(axis).is_number_integer()) << axis;
+    }
+    EXPECT_EQ(unit.at("focus"), 500);
+    EXPECT_EQ(unit.at("light"), false);  // the light command failed
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines[2]).at("message"),
+            "lamp driver offline");
+  EXPECT_EQ(nlohmann::json::parse(lines[1]).at("unit").at("motion").at("pan"),
+            1);
+}
+
+std::string Bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  for (const grpc::Slice& slice : slices) {
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return bytes;
+}
+
+// One call to the reflection service on `port`: each request's raw answer.
+std::vector<std::string> Reflect(int port,
+                                 const std::vector<std::string>& requests) {
+  grpc::GenericStub stub(grpc::CreateChannel(
+      "localhost:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::CompletionQueue queue;
+  // Waits, bounded by the call's deadline, for the step tagged `tag`.
+  auto done = [&queue](intptr_t tag) {
+    void* got = nullptr;
+    bool ok = false;
+    return queue.AsyncNext(&got, &ok, std::chrono::system_clock::now() + 15s) ==
+               grpc::CompletionQueue::NextStatus::GOT_EVENT &&
+           ok && got == reinterpret_cast<void*>(tag);
+  };
+  std::vector<std::string> answers;
+  auto call = stub.PrepareCall(
+      &context,
+      "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", &queue);
+  call->StartCall(reinterpret_cast<void*>(1));
+  bool ok = done(1);
+  for (const std::string& request : requests) {
+    if (!ok) break;
+    grpc::Slice slice(request);
+    call->Write(grpc::ByteBuffer(&slice, 1), reinterpret_cast<void*>(2));
+    grpc::ByteBuffer answer;
+    ok = done(2);
+    if (ok) call->Read(&answer, reinterpret_cast<void*>(3));
+    ok = ok && done(3);
+    if (ok) answers.push_back(Bytes(answer));
+  }
+  call->WritesDone(reinterpret_cast<void*>(4));
+  done(4);
+  grpc::Status status;
+  call->Finish(&status, reinterpret_cast<void*>(5));
+  done(5);
+  queue.Shutdown();
+  void* tag = nullptr;
+  while (queue.Next(&tag, &ok)) {
+  }
+  return answers;
+}
+
+// Server reflection lists the service and describes it, so that grpcurl and
+// grpc_cli need no schema file.
+TEST(PtzSim, ServerReflectionListsAndDescribesTheService) {
+  Subprocess sim;
+  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--port", "0", "--quiet"}));
+  ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
+  const int port = ptz_test::ListeningPort(sim.err());
+  ASSERT_GT(port, 0) << sim.err();
+
+  const std::string symbol = "kpdentry.KesPtzDriverEntry";
+  // ServerReflectionRequest: list_services (field 7), then
+  // file_containing_symbol (field 4).
+  const std::vector<std::string> answers = Reflect(
+      port, {std::string("\x3a\x01*", 3),
+             std::string("\x22") + static_cast<char>(symbol.size()) + symbol});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[0].find(symbol), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find("kes_ptz_driver_entry.proto"), std::string::npos);
+  for (const char* method :
+       {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset"}) {
+    EXPECT_NE(answers[1].find(method), std::string::npos) << method;
+  }
+  sim.Signal(SIGTERM);
+  ASSERT_TRUE(sim.Wait(10s));
+  EXPECT_EQ(sim.exit_code(), 0);
+}
+
+// --help says what a newcomer needs: the methods, the status code names, the
+// flags with their defaults, and both log formats.
+TEST(PtzSim, HelpListsMethodsCodesFlagsAndLogFormats) {
+  Subprocess sim;
+  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--help"}));
+  ASSERT_TRUE(sim.Wait(10s));
+  EXPECT_EQ(sim.exit_code(), 0);
+  const std::string help = sim.out();
+  for (const char* part :
+       {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset",
+        "UNAVAILABLE", "FAILED_PRECONDITION", "UNAUTHENTICATED", "--port N",
+        "default 48057", "--quiet", "--log-format", "--fail", "--delay",
+        "moving +60°/s", "\"ok\"", "reflection"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }
 

@@ -5,7 +5,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 
 # Packages to build ptzctl and ptz-sim and run the test suite.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev libprotobuf-dev
-  protobuf-compiler protobuf-compiler-grpc libgtest-dev libgmock-dev)
+  protobuf-compiler protobuf-compiler-grpc libgtest-dev libgmock-dev
+  nlohmann-json3-dev)
 # The Debian package, its man page and lintian, as the tests check them; the
 # misbehaving and hostile HTTP/2 peers; memcheck.
 TEST_TOOLS=(dpkg-dev file man-db lintian python3 python3-h2 valgrind)

@@ -1,0 +1,122 @@
+#include "sim/command_log.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace ptz_sim {
+namespace {
+
+using Argument = CommandRecord::Argument;
+
+std::string DirectionName(std::int64_t direction) {
+  switch (direction) {
+    case 0:
+      return "nega";
+    case 1:
+      return "stop";
+    case 2:
+      return "posi";
+    default:
+      return std::to_string(direction);
+  }
+}
+
+std::string ArgumentText(const CommandRecord& record) {
+  switch (record.kind) {
+    case Argument::kDirection:
+      return DirectionName(record.value);
+    case Argument::kLight:
+      return record.value != 0 ? "on" : "off";
+    case Argument::kDummy:
+      return record.value != 0 ? "true" : "false";
+    case Argument::kSteps:
+      break;
+  }
+  return std::to_string(record.value);
+}
+
+nlohmann::ordered_json ArgumentJson(const CommandRecord& record) {
+  switch (record.kind) {
+    case Argument::kDirection:
+      if (record.value >= 0 && record.value <= 2) {
+        return DirectionName(record.value);
+      }
+      return record.value;  // a number outside the protocol's names
+    case Argument::kLight:
+    case Argument::kDummy:
+      return record.value != 0;
+    case Argument::kSteps:
+      break;
+  }
+  return record.value;
+}
+
+// Positions to a tenth, as the text log gives them (and never -0.0).
+double Tenth(double value) { return std::round(value * 10.0) / 10.0 + 0.0; }
+
+std::string Prefix(const CommandRecord& record) {
+  return "#" + std::to_string(record.n) + " " + record.method + " " +
+         ArgumentText(record);
+}
+
+}  // namespace
+
+std::string TextLine(const CommandRecord& record) {
+  std::string outcome;
+  if (record.ok) {
+    outcome = record.state ? "true" : "false";
+  } else if (record.cancelled) {
+    outcome = record.message;
+  } else {
+    outcome = std::to_string(record.code) + ": " + record.message;
+  }
+  return Prefix(record) + " → " + outcome + " | " + Describe(record.unit) +
+         "\n";
+}
+
+std::string TextDelayLine(const CommandRecord& record,
+                          std::chrono::milliseconds delay) {
+  return Prefix(record) + " … delaying " + std::to_string(delay.count()) +
+         " ms\n";
+}
+
+std::string JsonLine(const CommandRecord& record) {
+  // Keys in this order, for people who read it too.
+  nlohmann::ordered_json line = {
+      {"n", record.n},
+      {"method", record.method},
+      {"argument", ArgumentJson(record)},
+      {"ok", record.ok},
+  };
+  if (!record.ok) {
+    line["code"] = static_cast<int>(record.code);
+    line["message"] = record.message;
+  }
+  line["state"] = record.state;
+  const UnitState& unit = record.unit;
+  line["unit"] = {
+      {"pan", Tenth(unit.pan.position)},
+      {"tilt", Tenth(unit.tilt.position)},
+      {"zoom", Tenth(unit.zoom.position)},
+      {"focus", unit.focus},
+      {"light", unit.light},
+      {"motion",
+       {{"pan", unit.pan.motion},
+        {"tilt", unit.tilt.motion},
+        {"zoom", unit.zoom.motion}}},
+  };
+  return line.dump(-1, ' ', false,
+                   nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
+}
+
+std::string DroppedLine(LogFormat format, std::uint64_t count) {
+  if (format == LogFormat::kJson) {
+    return nlohmann::json({{"dropped_lines", count}}).dump() + "\n";
+  }
+  return "… " + std::to_string(count) +
+         (count == 1 ? " log line" : " log lines") +
+         " dropped: the log was not read fast enough\n";
+}
+
+}  // namespace ptz_sim

@@ -1,0 +1,50 @@
+// How ptz-sim logs a command: one line of text for people, or one JSON
+// object for scripts that check what their commands did.
+#ifndef SIM_COMMAND_LOG_H_
+#define SIM_COMMAND_LOG_H_
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "sim/ptz_unit.h"
+
+namespace ptz_sim {
+
+enum class LogFormat { kText, kJson };
+
+// One command and what became of it.
+struct CommandRecord {
+  // What the request carried, in the protocol's terms.
+  enum class Argument { kDirection, kLight, kDummy, kSteps };
+
+  std::uint64_t n = 0;  // 1 for the first command received
+  std::string method;   // "kpdPan"
+  Argument kind = Argument::kDirection;
+  std::int64_t value = 0;  // the direction number, 0/1, or focus steps
+  bool ok = false;         // carried out and answered OK
+  bool cancelled = false;  // not carried out: its call was cancelled
+  grpc::StatusCode code = grpc::StatusCode::OK;  // when not ok
+  std::string message;                           // when not ok
+  bool state = false;                            // the reply's state
+  UnitState unit;                                // after the command
+};
+
+// "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
+std::string TextLine(const CommandRecord& record);
+// "#2 kpdPan posi … delaying 200 ms": said when a delayed call arrives.
+std::string TextDelayLine(const CommandRecord& record,
+                          std::chrono::milliseconds delay);
+// {"n":2,"method":"kpdPan","argument":"posi","ok":true,"state":true,
+//  "unit":{...}}, with its newline. Invalid UTF-8 in a message is replaced,
+// never thrown over.
+std::string JsonLine(const CommandRecord& record);
+
+// The line that says `count` log lines were dropped, in each format.
+std::string DroppedLine(LogFormat format, std::uint64_t count);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_COMMAND_LOG_H_
