@@ -28,11 +28,11 @@ using ptz_test::RawAnswer;
 using ptz_test::RawPeer;
 using ptz_test::RecordedCall;
 
-constexpr char kPan[] = "/kpdentry.KesPtzDriverEntry/kpdPan";
-constexpr char kTilt[] = "/kpdentry.KesPtzDriverEntry/kpdTilt";
-constexpr char kZoom[] = "/kpdentry.KesPtzDriverEntry/kpdZoom";
-constexpr char kLight[] = "/kpdentry.KesPtzDriverEntry/kpdLight";
-constexpr char kReset[] = "/kpdentry.KesPtzDriverEntry/kpdReset";
+using ptz_test::kLightMethod;
+using ptz_test::kPanMethod;
+using ptz_test::kResetMethod;
+using ptz_test::kTiltMethod;
+using ptz_test::kZoomMethod;
 
 RawAnswer Reply(std::string bytes) {
   return {grpc::Status::OK, std::move(bytes)};
@@ -87,32 +87,32 @@ TEST_F(ClientTest, EachCommandIsOneCallWithTheExpectedBytes) {
   const Case cases[] = {
       {"pan positive",
        [](auto& p) { return p.control_pan(Direction::kPositive); },
-       {kPan, Bytes({0x08, 0x02})}},
+       {kPanMethod, Bytes({0x08, 0x02})}},
       {"pan negative is empty on the wire",
        [](auto& p) { return p.control_pan(Direction::kNegative); },
-       {kPan, ""}},
+       {kPanMethod, ""}},
       {"tilt stop",
        [](auto& p) { return p.control_tilt(Direction::kStop); },
-       {kTilt, Bytes({0x08, 0x01})}},
+       {kTiltMethod, Bytes({0x08, 0x01})}},
       {"zoom positive",
        [](auto& p) { return p.control_zoom(Direction::kPositive); },
-       {kZoom, Bytes({0x08, 0x02})}},
+       {kZoomMethod, Bytes({0x08, 0x02})}},
       {"zoom 3 goes out unchanged",
        [](auto& p) { return p.control_zoom(static_cast<Direction>(3)); },
-       {kZoom, Bytes({0x08, 0x03})}},
+       {kZoomMethod, Bytes({0x08, 0x03})}},
       {"pan -1 goes out unchanged",
        [](auto& p) { return p.control_pan(static_cast<Direction>(-1)); },
-       {kPan, Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                     0x01})}},
+       {kPanMethod, Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                           0xff, 0x01})}},
       {"light on",
        [](auto& p) { return p.control_light(true); },
-       {kLight, Bytes({0x08, 0x01})}},
+       {kLightMethod, Bytes({0x08, 0x01})}},
       {"light off is empty",
        [](auto& p) { return p.control_light(false); },
-       {kLight, ""}},
+       {kLightMethod, ""}},
       {"reset carries dummy true",
        [](auto& p) { return p.reset(); },
-       {kReset, Bytes({0x08, 0x01})}},
+       {kResetMethod, Bytes({0x08, 0x01})}},
   };
   size_t sent = 0;
   for (const Case& c : cases) {
@@ -232,9 +232,9 @@ TEST_F(ClientTest, SecondInitMovesLaterCommandsToTheNewService) {
       ptz_.init("localhost", static_cast<std::uint16_t>(second.port())));
   EXPECT_TRUE(ptz_.control_tilt(Direction::kStop));
   EXPECT_EQ(peer_->calls(),
-            (std::vector<RecordedCall>{{kPan, Bytes({0x08, 0x02})}}));
+            (std::vector<RecordedCall>{{kPanMethod, Bytes({0x08, 0x02})}}));
   EXPECT_EQ(second.calls(),
-            (std::vector<RecordedCall>{{kTilt, Bytes({0x08, 0x01})}}));
+            (std::vector<RecordedCall>{{kTiltMethod, Bytes({0x08, 0x01})}}));
 }
 
 TEST_F(ClientTest, UnimplementedMethodOfTheGeneratedBase) {

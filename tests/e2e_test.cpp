@@ -230,8 +230,8 @@ bool IsStaticProgram(const std::string& path) {
   if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
   for (int i = 0; i < header.e_phnum; ++i) {
     Elf64_Phdr program{};
-    file.seekg(static_cast<std::streamoff>(header.e_phoff +
-                                           i * header.e_phentsize));
+    file.seekg(
+        static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
     if (!file.read(reinterpret_cast<char*>(&program), sizeof program)) {
       return false;
     }
@@ -286,8 +286,7 @@ TEST(PtzctlStatic, RunsInAChrootHoldingOnlyItselfAndTheHostsFile) {
   EXPECT_EQ(chrooted.exit_code(), 0) << chrooted.err();
   EXPECT_EQ(chrooted.out(), "");
   EXPECT_EQ(chrooted.err(), "");
-  EXPECT_EQ(service.calls(),
-            (std::vector<RecordedCall>{kReset, kPanPositive}));
+  EXPECT_EQ(service.calls(), (std::vector<RecordedCall>{kReset, kPanPositive}));
   std::filesystem::remove_all(root);
 }
 

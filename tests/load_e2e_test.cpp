@@ -80,11 +80,8 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     ptz_test::Subprocess sim;
-    ASSERT_TRUE(sim.Start(ptz_test::SimPath(),
-                          {"ptz-sim", "--port", "0", "--delay", "pan=20000",
-                           "--log-format", c.format}));
-    ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-    const int port = ptz_test::ListeningPort(sim.err());
+    const int port = ptz_test::StartSim(
+        sim, {"--port", "0", "--delay", "pan=20000", "--log-format", c.format});
     ASSERT_GT(port, 0) << sim.err();
     auto stub = kpdentry::KesPtzDriverEntry::NewStub(
         grpc::CreateChannel("localhost:" + std::to_string(port),
@@ -101,17 +98,13 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
     EXPECT_EQ(Call(*stub, 5).error_code(),
               grpc::StatusCode::OK);  // a reset, logged
     ASSERT_TRUE(sim.WaitForOutput(c.next, 10s, false)) << sim.out();
-    sim.Signal(SIGTERM);
-    ASSERT_TRUE(sim.Wait(10s));
-    EXPECT_EQ(sim.exit_code(), 0);
+    EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
   }
 }
 
 TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
   ptz_test::Subprocess sim;
-  ASSERT_TRUE(sim.Start(ptz_test::SimPath(), {"ptz-sim", "--port", "0"}));
-  ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-  const int port = ptz_test::ListeningPort(sim.err());
+  const int port = ptz_test::StartSim(sim, {"--port", "0"});
   ASSERT_GT(port, 0) << sim.err();
   const std::string target = "localhost:" + std::to_string(port);
 
@@ -197,11 +190,8 @@ constexpr int kMoreThanTheLogHolds = 6000;
 class PtzSimLog : public testing::Test {
  protected:
   void StartSim(ptz_test::Stdout stdout_to, const char* format = "text") {
-    ASSERT_TRUE(sim_.Start(ptz_test::SimPath(),
-                           {"ptz-sim", "--port", "0", "--log-format", format},
-                           {}, stdout_to));
-    ASSERT_TRUE(sim_.WaitForOutput("\n", 10s)) << sim_.err();
-    port_ = ptz_test::ListeningPort(sim_.err());
+    port_ = ptz_test::StartSim(sim_, {"--port", "0", "--log-format", format},
+                               stdout_to);
     ASSERT_GT(port_, 0) << sim_.err();
   }
 

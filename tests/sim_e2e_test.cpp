@@ -33,10 +33,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class PtzSimEndToEnd : public testing::Test {
  protected:
   // Starts ptz-sim with `args` and waits, bounded, until it listens.
-  void StartSim(std::vector<std::string> args) {
-    args.insert(args.begin(), "ptz-sim");
-    ASSERT_TRUE(sim_.Start(SimPath(), args)) << "cannot run " << SimPath();
-    ASSERT_TRUE(sim_.WaitForOutput("listening on localhost:", 10s))
+  void StartSim(const std::vector<std::string>& args) {
+    ASSERT_GT(ptz_test::StartSim(sim_, args), 0)
         << "ptz-sim did not start listening: " << sim_.err();
   }
 
@@ -209,16 +207,6 @@ TEST_F(PtzSimEndToEnd, JsonLogOneObjectPerCommand) {
             1);
 }
 
-std::string Bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const grpc::Slice& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
 // One call to the reflection service on `port`: each request's raw answer.
 std::vector<std::string> Reflect(int port,
                                  const std::vector<std::string>& requests) {
@@ -249,7 +237,7 @@ std::vector<std::string> Reflect(int port,
     ok = done(2);
     if (ok) call->Read(&answer, reinterpret_cast<void*>(3));
     ok = ok && done(3);
-    if (ok) answers.push_back(Bytes(answer));
+    if (ok) answers.push_back(ptz_test::ToString(answer));
   }
   call->WritesDone(reinterpret_cast<void*>(4));
   done(4);
@@ -267,9 +255,7 @@ std::vector<std::string> Reflect(int port,
 // grpc_cli need no schema file.
 TEST(PtzSim, ServerReflectionListsAndDescribesTheService) {
   Subprocess sim;
-  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--port", "0", "--quiet"}));
-  ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-  const int port = ptz_test::ListeningPort(sim.err());
+  const int port = ptz_test::StartSim(sim, {"--port", "0", "--quiet"});
   ASSERT_GT(port, 0) << sim.err();
 
   const std::string symbol = "kpdentry.KesPtzDriverEntry";
@@ -285,9 +271,7 @@ TEST(PtzSim, ServerReflectionListsAndDescribesTheService) {
        {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset"}) {
     EXPECT_NE(answers[1].find(method), std::string::npos) << method;
   }
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
-  EXPECT_EQ(sim.exit_code(), 0);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 // --help says what a newcomer needs: the methods, the status code names, the

@@ -115,9 +115,7 @@ TEST(PtzSimHostile, RunningOutOfDescriptorsIsSurvived) {
   ExpectServed();
   EXPECT_TRUE(sim.WaitForOutput("accepting connections again", 5s))
       << sim.err();
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
-  EXPECT_EQ(sim.exit_code(), 0);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 // Floods of connections and calls, some from a client that never
@@ -127,8 +125,7 @@ TEST(PtzSimHostile, RunningOutOfDescriptorsIsSurvived) {
 // close to where it started.
 TEST(PtzSimHostile, FloodsStayWithinBoundsAndServiceGoesOn) {
   Subprocess sim;
-  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--quiet"}));
-  ASSERT_TRUE(sim.WaitForOutput(kListening, 10s))
+  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
       << sim.err() << ": is port 48057 taken?";
   ExpectServed();
   const long idle_kib = ProcStatus(sim.pid(), "VmRSS");
@@ -175,25 +172,20 @@ TEST(PtzSimHostile, FloodsStayWithinBoundsAndServiceGoesOn) {
     EXPECT_LE(settled_kib, idle_kib + 16 * 1024)
         << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
   }
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
-  EXPECT_EQ(sim.exit_code(), 0);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 // A call the shutdown ends before it is carried out is logged as such, and
 // not counted as served.
 TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
   Subprocess sim;
-  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--delay", "pan=20000"}));
-  ASSERT_TRUE(sim.WaitForOutput(kListening, 10s))
+  ASSERT_EQ(ptz_test::StartSim(sim, {"--delay", "pan=20000"}), 48057)
       << sim.err() << ": is port 48057 taken?";
   Subprocess ptzctl;
   const ptz_test::Command command = ptz_test::PtzctlCommand({"-p", "1"});
   ASSERT_TRUE(ptzctl.Start(command.program, command.argv));
   ASSERT_TRUE(sim.WaitForOutput("#1 kpdPan posi … delaying", 10s, false));
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
-  EXPECT_EQ(sim.exit_code(), 0);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
   EXPECT_NE(sim.out().find(
                 "#1 kpdPan posi → cancelled by the shutdown, not carried out"),
             std::string::npos)
@@ -210,8 +202,7 @@ TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
 // "localhost" is: every listening socket on the port is 127.0.0.1 or ::1.
 TEST(PtzSimHostile, ListensOnLoopbackAddressesOnly) {
   Subprocess sim;
-  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--quiet"}));
-  ASSERT_TRUE(sim.WaitForOutput(kListening, 10s))
+  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
       << sim.err() << ": is port 48057 taken?";
   std::vector<std::string> listening;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -235,8 +226,7 @@ TEST(PtzSimHostile, ListensOnLoopbackAddressesOnly) {
                 address == "00000000000000000000000001000000")
         << "listening on " << address;
   }
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 }  // namespace

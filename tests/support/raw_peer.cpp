@@ -8,16 +8,6 @@
 namespace ptz_test {
 namespace {
 
-std::string ToString(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  for (const grpc::Slice& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return bytes;
-}
-
 // One unary call seen as a bidi stream of raw messages: read the request,
 // then answer as the peer's responder says.
 class RawReactor : public grpc::ServerGenericBidiReactor {
@@ -83,6 +73,16 @@ class RawPeer::Service : public grpc::CallbackGenericService {
  private:
   RawPeer* peer_;
 };
+
+std::string ToString(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  for (const grpc::Slice& slice : slices) {
+    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return bytes;
+}
 
 RawAnswer AnswerStateTrue(const std::string&, const std::string&) {
   return {grpc::Status::OK, Bytes({0x08, 0x01})};

@@ -16,6 +16,13 @@
 
 namespace ptz_test {
 
+// The driver service's method paths, as a call names them.
+inline constexpr char kPanMethod[] = "/kpdentry.KesPtzDriverEntry/kpdPan";
+inline constexpr char kTiltMethod[] = "/kpdentry.KesPtzDriverEntry/kpdTilt";
+inline constexpr char kZoomMethod[] = "/kpdentry.KesPtzDriverEntry/kpdZoom";
+inline constexpr char kLightMethod[] = "/kpdentry.KesPtzDriverEntry/kpdLight";
+inline constexpr char kResetMethod[] = "/kpdentry.KesPtzDriverEntry/kpdReset";
+
 struct RecordedCall {
   std::string method;   // e.g. "/kpdentry.KesPtzDriverEntry/kpdPan"
   std::string request;  // the encoded request message
@@ -77,6 +84,9 @@ class RawPeer {
 };
 
 std::string Bytes(std::initializer_list<unsigned char> bytes);
+
+// The bytes of a gRPC message as they came.
+std::string ToString(const grpc::ByteBuffer& buffer);
 
 }  // namespace ptz_test
 

@@ -210,6 +210,20 @@ int ListeningPort(const std::string& banner) {
   return std::atoi(banner.c_str() + kPrefix.size());
 }
 
+int StartSim(Subprocess& sim, const std::vector<std::string>& args,
+             Stdout stdout_to) {
+  std::vector<std::string> argv = {"ptz-sim"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!sim.Start(SimPath(), argv, {}, stdout_to)) return 0;
+  if (!sim.WaitForOutput("\n", std::chrono::seconds(10))) return 0;
+  return ListeningPort(sim.err());
+}
+
+bool StopSim(Subprocess& sim) {
+  sim.Signal(SIGTERM);
+  return sim.Wait(std::chrono::seconds(10)) && sim.exit_code() == 0;
+}
+
 Command PtzctlCommand(const std::vector<std::string>& args) {
   const std::string launcher = EnvOr("PTZCTL_LAUNCHER", "");
   Command command;

@@ -114,6 +114,16 @@ long ProcStatus(pid_t pid, const std::string& field);
 // The port in ptz-sim's "listening on localhost:PORT" line; 0 if none.
 int ListeningPort(const std::string& banner);
 
+// Starts ptz-sim with `args` (those after its name) and waits, bounded, for
+// the line that says it listens. Returns its port, or 0 when it did not
+// listen (its err() says why).
+int StartSim(Subprocess& sim, const std::vector<std::string>& args,
+             Stdout stdout_to = Stdout::kCaptured);
+
+// Stops ptz-sim as a service manager would, with SIGTERM, and waits,
+// bounded; true when it exited with status 0.
+bool StopSim(Subprocess& sim);
+
 RunResult RunPtzctl(
     const std::vector<std::string>& args,
     const std::vector<std::string>& env = {},
