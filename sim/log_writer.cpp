@@ -53,7 +53,6 @@ struct LogWriter::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Entry> queue;
-  std::uint64_t dropped = 0;          // in all
   std::uint64_t dropped_pending = 0;  // not yet attached to a queued line
   bool busy = false;                  // a line is being written
   bool failed = false;                // the descriptor failed: abandoned
@@ -116,7 +115,6 @@ void LogWriter::Write(std::string line) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.failed || state.stopping) return;
     if (state.queue.size() >= state.capacity) {
-      ++state.dropped;
       ++state.dropped_pending;
       return;
     }
@@ -138,11 +136,6 @@ void LogWriter::Stop(std::chrono::milliseconds grace) {
     return state.failed ||
            (state.queue.empty() && !state.busy && state.dropped_pending == 0);
   });
-}
-
-std::uint64_t LogWriter::dropped() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->dropped;
 }
 
 void WriteWithin(int fd, const std::string& text,

@@ -36,9 +36,6 @@ class LogWriter {
   // a descriptor nobody reads is left behind, never waited for.
   void Stop(std::chrono::milliseconds grace);
 
-  // Lines dropped so far because the queue was full.
-  std::uint64_t dropped() const;
-
  private:
   struct State;
   std::shared_ptr<State> state_;  // shared with the writer thread
