@@ -49,6 +49,13 @@ FrameHeader ParseHeader(const char* bytes) {
                                      b[7] << 8 | b[8])};
 }
 
+// Whether a connection that polled readable has sent bytes, rather than
+// only hung up or failed.
+bool HasSpoken(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK) > 0;
+}
+
 void Say(const std::string& line) {
   WriteWithin(STDERR_FILENO, "ptz-sim: " + line + "\n",
               std::chrono::milliseconds(500));
@@ -177,8 +184,11 @@ void Frontend::Run() {
       for (int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
     }
     const std::size_t first_pending = fds.size();
+    // While backing off, a connection waiting for a relay is watched for
+    // hang-ups only; its bytes would wake every poll.
     for (const Pending& pending : pending_) {
-      fds.push_back({pending.fd, POLLIN, 0});
+      fds.push_back(
+          {pending.fd, static_cast<short>(backing_off ? 0 : POLLIN), 0});
     }
     const std::size_t first_relay = fds.size();
     for (const Relay& relay : relays_) {
@@ -223,15 +233,23 @@ void Frontend::Run() {
     }
 
     // Connections that have spoken are relayed; those that hung up or stayed
-    // silent too long are closed.
+    // silent too long are closed. One that cannot have its relay yet, for
+    // want of descriptors, waits for the next try: closing it would reset
+    // a client whose request is already on its way.
     const SteadyClock::time_point after = SteadyClock::now();
     std::vector<Pending> still;
     for (std::size_t p = 0; p < pending_.size(); ++p) {
       const short events = fds[first_pending + p].revents;
-      if ((events & POLLIN) != 0) {
-        StartRelay(pending_[p].fd);
-      } else if (events != 0 || after >= pending_[p].deadline) {
-        close(pending_[p].fd);
+      const int fd = pending_[p].fd;
+      if ((events & POLLIN) != 0 && HasSpoken(fd)) {
+        if (after >= retry_at_ && StartRelay(fd)) continue;
+        if (after < pending_[p].deadline) {
+          still.push_back(pending_[p]);
+          continue;
+        }
+      }
+      if (events != 0 || after >= pending_[p].deadline) {
+        close(fd);
       } else {
         still.push_back(pending_[p]);
       }
@@ -280,12 +298,22 @@ void Frontend::Accept(int listen_fd) {
   }
 }
 
-void Frontend::StartRelay(int fd) {
+bool Frontend::StartRelay(int fd) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0,
                  pair) != 0) {
-    close(fd);  // out of descriptors: this client tries again later
-    return;
+    if (!relay_failing_) {
+      Say(std::string("cannot relay a connection (") + std::strerror(errno) +
+          "); trying again every " +
+          std::to_string(limits_.retry_after.count()) + " ms");
+      relay_failing_ = true;
+    }
+    retry_at_ = SteadyClock::now() + limits_.retry_after;
+    return false;
+  }
+  if (relay_failing_) {
+    Say("relaying connections again");
+    relay_failing_ = false;
   }
   Relay relay;
   relay.client = fd;
@@ -293,6 +321,7 @@ void Frontend::StartRelay(int fd) {
   relay.preface_left = kPrefaceBytes;
   relays_.push_back(std::move(relay));
   grpc::AddInsecureChannelFromFd(server_, pair[1]);
+  return true;
 }
 
 void Frontend::Admit(Relay& relay) {

@@ -35,7 +35,8 @@ struct FrontendLimits {
   std::size_t max_calls_per_connection = 16;
   // A connection that sends nothing for this long is closed unserved.
   std::chrono::milliseconds first_bytes_timeout{10000};
-  // After an accept error such as EMFILE, the wait before trying again.
+  // After an accept error such as EMFILE, or no descriptors for a relay,
+  // the wait before trying again.
   std::chrono::milliseconds retry_after{250};
 };
 
@@ -97,7 +98,8 @@ class Frontend {
 
   void Run();
   void Accept(int listen_fd);
-  void StartRelay(int fd);
+  // False, and a back-off begun, when it is out of descriptors.
+  bool StartRelay(int fd);
   // Routes what the client sent, frame by frame: to the server, or held
   // back while the connection has as many calls open as it may.
   void Admit(Relay& relay);
@@ -121,6 +123,7 @@ class Frontend {
   std::list<Relay> relays_;
   std::chrono::steady_clock::time_point retry_at_{};
   bool accept_failing_ = false;  // said so, not yet recovered
+  bool relay_failing_ = false;   // likewise
 };
 
 }  // namespace ptz_sim
