@@ -61,6 +61,12 @@ void Say(const std::string& line) {
               std::chrono::milliseconds(500));
 }
 
+// Ends a spell of failures that Frontend::BackOff began, saying so.
+void Recovered(bool* failing, const char* line) {
+  if (*failing) Say(line);
+  *failing = false;
+}
+
 // A listening socket on one loopback address; -1 with errno set on failure.
 int ListenOn(const sockaddr* address, socklen_t length) {
   const int fd =
@@ -277,19 +283,10 @@ void Frontend::Accept(int listen_fd) {
       if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
       // EMFILE and its kind, or anything else: back off and try again,
       // never give up on the port.
-      if (!accept_failing_) {
-        Say(std::string("cannot accept a connection (") + std::strerror(error) +
-            "); trying again every " +
-            std::to_string(limits_.retry_after.count()) + " ms");
-        accept_failing_ = true;
-      }
-      retry_at_ = SteadyClock::now() + limits_.retry_after;
+      BackOff(&accept_failing_, "accept a connection", error);
       return;
     }
-    if (accept_failing_) {
-      Say("accepting connections again");
-      accept_failing_ = false;
-    }
+    Recovered(&accept_failing_, "accepting connections again");
     // The relay writes what it has as it has it: Nagle's algorithm would
     // hold a reply back until the client's delayed ACK, some 40 ms.
     const int on = 1;
@@ -298,23 +295,24 @@ void Frontend::Accept(int listen_fd) {
   }
 }
 
+void Frontend::BackOff(bool* failing, const char* what, int error) {
+  if (!*failing) {
+    Say(std::string("cannot ") + what + " (" + std::strerror(error) +
+        "); trying again every " + std::to_string(limits_.retry_after.count()) +
+        " ms");
+    *failing = true;
+  }
+  retry_at_ = SteadyClock::now() + limits_.retry_after;
+}
+
 bool Frontend::StartRelay(int fd) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0,
                  pair) != 0) {
-    if (!relay_failing_) {
-      Say(std::string("cannot relay a connection (") + std::strerror(errno) +
-          "); trying again every " +
-          std::to_string(limits_.retry_after.count()) + " ms");
-      relay_failing_ = true;
-    }
-    retry_at_ = SteadyClock::now() + limits_.retry_after;
+    BackOff(&relay_failing_, "relay a connection", errno);
     return false;
   }
-  if (relay_failing_) {
-    Say("relaying connections again");
-    relay_failing_ = false;
-  }
+  Recovered(&relay_failing_, "relaying connections again");
   Relay relay;
   relay.client = fd;
   relay.server = pair[0];

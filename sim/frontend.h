@@ -98,6 +98,9 @@ class Frontend {
 
   void Run();
   void Accept(int listen_fd);
+  // Waits retry_after before the next accept or relay; the first failure
+  // of a spell says what could not be done and why.
+  void BackOff(bool* failing, const char* what, int error);
   // False, and a back-off begun, when it is out of descriptors.
   bool StartRelay(int fd);
   // Routes what the client sent, frame by frame: to the server, or held
