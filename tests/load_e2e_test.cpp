@@ -215,8 +215,6 @@ TEST_F(PtzSimLog, AStalledLogHoldsUpNoCallNorTheShutdown) {
 }
 
 // Once the log is read again, it says how many lines it dropped, before the
-// lines that follow.
-// Once the log is read again, it says how many lines it dropped, before the
 // lines that follow; in JSON too, where every line still parses.
 TEST_F(PtzSimLog, ALogReadAgainSaysWhatItDropped) {
   ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kPaused, "json"));
@@ -234,8 +232,10 @@ TEST_F(PtzSimLog, ALogReadAgainSaysWhatItDropped) {
 
   const std::string log = sim_.out();
   EXPECT_LT(log.find("{\"dropped_lines\":"), log.find(next));
-  // The first lines went out in order before the stall.
-  EXPECT_EQ(log.rfind("{\"n\":1,", 0), 0u) << log.substr(0, 200);
+  // The first lines went out before the stall. (Lines come in the order the
+  // calls finish, so with four clients #2 may come before #1.)
+  EXPECT_LT(log.find("{\"n\":1,"), log.find("{\"dropped_lines\":"))
+      << log.substr(0, 400);
   std::istringstream lines(log);
   std::uint64_t dropped = 0;
   size_t commands = 0;
