@@ -49,6 +49,12 @@ FrameHeader ParseHeader(const char* bytes) {
                                      b[7] << 8 | b[8])};
 }
 
+// HEADERS and CONTINUATION frames: one header block, which the server must
+// decode in the order the blocks were sent.
+bool InHeaderBlock(unsigned char type) {
+  return type == kHeaders || type == kContinuation;
+}
+
 // Whether a connection that polled readable has sent bytes, rather than
 // only hung up or failed.
 bool HasSpoken(int fd) {
@@ -56,14 +62,9 @@ bool HasSpoken(int fd) {
   return recv(fd, &byte, 1, MSG_PEEK) > 0;
 }
 
-void Say(const std::string& line) {
-  WriteWithin(STDERR_FILENO, "ptz-sim: " + line + "\n",
-              std::chrono::milliseconds(500));
-}
-
 // Ends a spell of failures that Frontend::BackOff began, saying so.
 void Recovered(bool* failing, const char* line) {
-  if (*failing) Say(line);
+  if (*failing) SayOnStderr(std::string("ptz-sim: ") + line);
   *failing = false;
 }
 
@@ -247,14 +248,10 @@ void Frontend::Run() {
     for (std::size_t p = 0; p < pending_.size(); ++p) {
       const short events = fds[first_pending + p].revents;
       const int fd = pending_[p].fd;
-      if ((events & POLLIN) != 0 && HasSpoken(fd)) {
-        if (after >= retry_at_ && StartRelay(fd)) continue;
-        if (after < pending_[p].deadline) {
-          still.push_back(pending_[p]);
-          continue;
-        }
-      }
-      if (events != 0 || after >= pending_[p].deadline) {
+      const bool spoke = (events & POLLIN) != 0 && HasSpoken(fd);
+      if (spoke && after >= retry_at_ && StartRelay(fd)) continue;
+      const bool gone = events != 0 && !spoke;
+      if (gone || after >= pending_[p].deadline) {
         close(fd);
       } else {
         still.push_back(pending_[p]);
@@ -297,9 +294,9 @@ void Frontend::Accept(int listen_fd) {
 
 void Frontend::BackOff(bool* failing, const char* what, int error) {
   if (!*failing) {
-    Say(std::string("cannot ") + what + " (" + std::strerror(error) +
-        "); trying again every " + std::to_string(limits_.retry_after.count()) +
-        " ms");
+    SayOnStderr(std::string("ptz-sim: cannot ") + what + " (" +
+                std::strerror(error) + "); trying again every " +
+                std::to_string(limits_.retry_after.count()) + " ms");
     *failing = true;
   }
   retry_at_ = SteadyClock::now() + limits_.retry_after;
@@ -342,7 +339,7 @@ void Frontend::Admit(Relay& relay) {
     }
     if (in.size() - pos < kFrameHeaderBytes) break;
     const FrameHeader header = ParseHeader(in.data() + pos);
-    const bool block = header.type == kHeaders || header.type == kContinuation;
+    const bool block = InHeaderBlock(header.type);
     const bool new_call =
         header.type == kHeaders && header.stream > relay.last_call;
     if (new_call) relay.last_call = header.stream;
@@ -352,10 +349,7 @@ void Frontend::Admit(Relay& relay) {
     // behind one that waits for them to end.
     bool hold = (!relay.held.empty() && block) ||
                 relay.held_frames.count(header.stream) > 0;
-    if (!hold && new_call) {
-      hold = relay.open_calls.size() >= limits_.max_calls_per_connection;
-      if (!hold) relay.open_calls.insert(header.stream);
-    }
+    if (!hold && new_call) hold = !OpenCall(relay, header.stream);
     if (hold) {
       relay.held.push_back({in.substr(pos, kFrameHeaderBytes),
                             kFrameHeaderBytes + header.length, header.stream,
@@ -373,18 +367,23 @@ void Frontend::Admit(Relay& relay) {
   in.erase(0, pos);
 }
 
+bool Frontend::OpenCall(Relay& relay, std::uint32_t stream) const {
+  if (relay.open_calls.size() >= limits_.max_calls_per_connection) {
+    return false;
+  }
+  relay.open_calls.insert(stream);
+  return true;
+}
+
 void Frontend::Release(Relay& relay) {
   std::deque<HeldFrame> still;
   std::set<std::uint32_t> waiting;  // streams with a frame that stays
   bool block_waiting = false;       // a header block stays
   for (HeldFrame& frame : relay.held) {
-    const bool block = frame.type == kHeaders || frame.type == kContinuation;
+    const bool block = InHeaderBlock(frame.type);
     bool go = frame.bytes.size() == frame.size &&
               waiting.count(frame.stream) == 0 && !(block && block_waiting);
-    if (go && frame.opens_call) {
-      go = relay.open_calls.size() < limits_.max_calls_per_connection;
-      if (go) relay.open_calls.insert(frame.stream);
-    }
+    if (go && frame.opens_call) go = OpenCall(relay, frame.stream);
     if (!go) {
       waiting.insert(frame.stream);
       block_waiting = block_waiting || block;

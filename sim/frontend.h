@@ -106,6 +106,9 @@ class Frontend {
   // Routes what the client sent, frame by frame: to the server, or held
   // back while the connection has as many calls open as it may.
   void Admit(Relay& relay);
+  // Counts `stream` among the relay's open calls, if it has room for one
+  // more; false when it has not.
+  bool OpenCall(Relay& relay, std::uint32_t stream) const;
   // Sends on the held frames whose turn has come: a call's frames in their
   // order, header blocks in theirs (the server decodes them in sequence).
   void Release(Relay& relay);

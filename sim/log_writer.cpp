@@ -87,12 +87,9 @@ void LogWriter::State::Run() {
       failed = true;
       queue.clear();
       lock.unlock();
-      WriteWithin(STDERR_FILENO,
-                  "ptz-sim: the log on " + name + " failed (" +
-                      std::strerror(error) +
-                      "); no more log lines are written, the service goes "
-                      "on\n",
-                  std::chrono::milliseconds(500));
+      SayOnStderr("ptz-sim: the log on " + name + " failed (" +
+                  std::strerror(error) +
+                  "); no more log lines are written, the service goes on");
       lock.lock();
     }
     changed.notify_all();
@@ -138,13 +135,12 @@ void LogWriter::Stop(std::chrono::milliseconds grace) {
   });
 }
 
-void WriteWithin(int fd, const std::string& text,
-                 std::chrono::milliseconds wait) {
-  pollfd poll_fd{fd, POLLOUT, 0};
-  if (poll(&poll_fd, 1, static_cast<int>(wait.count())) == 1 &&
-      (poll_fd.revents & POLLOUT) != 0) {
+void SayOnStderr(const std::string& line) {
+  const std::string text = line + "\n";
+  pollfd poll_fd{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&poll_fd, 1, 500) == 1 && (poll_fd.revents & POLLOUT) != 0) {
     // A line this short fits whole once the descriptor can take anything.
-    (void)!write(fd, text.data(), text.size());
+    (void)!write(STDERR_FILENO, text.data(), text.size());
   }
 }
 

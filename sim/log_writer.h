@@ -40,11 +40,10 @@ class LogWriter {
   std::shared_ptr<State> state_;  // shared with the writer thread
 };
 
-// Writes `text` to `fd` unless the descriptor stays unwritable for `wait`:
-// for the lines a program says on its way out, which must not hang on a
-// stderr that nobody reads.
-void WriteWithin(int fd, const std::string& text,
-                 std::chrono::milliseconds wait);
+// Says `line`, and a newline, on stderr unless it stays unwritable for half
+// a second: what ptz-sim says as it runs and on its way out must never hang
+// on a stderr that nobody reads.
+void SayOnStderr(const std::string& line);
 
 }  // namespace ptz_sim
 

@@ -33,11 +33,6 @@ constexpr int kMaxServiceThreads = 24;
 // by themselves when they next call.
 constexpr int kMaxIdleMs = 60 * 1000;
 
-void Say(const std::string& line) {
-  ptz_sim::WriteWithin(STDERR_FILENO, line + "\n",
-                       std::chrono::milliseconds(500));
-}
-
 // More descriptors where the hard limit allows; running out is survived
 // either way, but should not be the first thing that happens.
 void RaiseDescriptorLimit() {
@@ -81,7 +76,7 @@ int main(int argc, char* argv[]) {
   limits.max_calls_per_connection = kMaxCallsPerConnection;
   ptz_sim::Frontend frontend(limits);
   if (!frontend.Bind(options.port, &error)) {
-    Say("ptz-sim: " + error);
+    ptz_sim::SayOnStderr("ptz-sim: " + error);
     return 1;
   }
 
@@ -107,11 +102,12 @@ int main(int argc, char* argv[]) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) {
-    Say("ptz-sim: the gRPC server did not start");
+    ptz_sim::SayOnStderr("ptz-sim: the gRPC server did not start");
     return 1;
   }
   frontend.Start(server.get());
-  Say("listening on localhost:" + std::to_string(frontend.port()));
+  ptz_sim::SayOnStderr("listening on localhost:" +
+                       std::to_string(frontend.port()));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
@@ -128,6 +124,6 @@ int main(int argc, char* argv[]) {
     summary += ", and " + std::to_string(service.cancelled()) +
                " cancelled before they were carried out";
   }
-  Say(summary);
+  ptz_sim::SayOnStderr(summary);
   return 0;
 }
