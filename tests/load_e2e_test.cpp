@@ -226,9 +226,7 @@ TEST_F(PtzSimLog, ALogReadAgainSaysWhatItDropped) {
   const std::string next =
       "{\"n\":" + std::to_string(kMoreThanTheLogHolds + 1) + ",";
   ASSERT_TRUE(sim_.WaitForOutput(next, 10s, false));
-  sim_.Signal(SIGTERM);
-  ASSERT_TRUE(sim_.Wait(10s));
-  EXPECT_EQ(sim_.exit_code(), 0);
+  ASSERT_TRUE(ptz_test::StopSim(sim_)) << sim_.err();
 
   const std::string log = sim_.out();
   EXPECT_LT(log.find("{\"dropped_lines\":"), log.find(next));
@@ -259,10 +257,8 @@ TEST_F(PtzSimLog, AClosedLogIsAbandonedAndTheServiceGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartSim(ptz_test::Stdout::kReaderGone));
   EXPECT_EQ(Hammer(port_, 3), 0);
   EXPECT_EQ(Hammer(port_, 100), 0);
-  sim_.Signal(SIGTERM);
-  ASSERT_TRUE(sim_.Wait(10s));
+  ASSERT_TRUE(ptz_test::StopSim(sim_)) << sim_.err();
   EXPECT_EQ(sim_.term_signal(), 0);
-  EXPECT_EQ(sim_.exit_code(), 0);
   const std::string err = sim_.err();
   const std::string said =
       "ptz-sim: the log on stdout failed (Broken pipe); no more log lines are "

@@ -40,10 +40,9 @@ class PtzSimEndToEnd : public testing::Test {
 
   // Stops it as a service manager would and checks that it went cleanly.
   void StopSim(int signal_number = SIGTERM) {
-    sim_.Signal(signal_number);
-    ASSERT_TRUE(sim_.Wait(10s))
-        << "ptz-sim did not stop on signal " << signal_number;
-    EXPECT_EQ(sim_.exit_code(), 0) << sim_.err();
+    ASSERT_TRUE(ptz_test::StopSim(sim_, signal_number))
+        << "ptz-sim did not stop cleanly on signal " << signal_number << ": "
+        << sim_.err();
   }
 
   Subprocess sim_;
@@ -101,12 +100,8 @@ TEST_F(PtzSimEndToEnd, FaultFlagsAndQuiet) {
 
 TEST(PtzSim, PortZeroPicksAFreePortAndSaysWhich) {
   Subprocess sim;
-  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim", "--port", "0"}));
-  ASSERT_TRUE(sim.WaitForOutput("\n", 10s)) << sim.err();
-  EXPECT_GT(ptz_test::ListeningPort(sim.err()), 0) << sim.err();
-  sim.Signal(SIGTERM);
-  ASSERT_TRUE(sim.Wait(10s));
-  EXPECT_EQ(sim.exit_code(), 0);
+  ASSERT_GT(ptz_test::StartSim(sim, {"--port", "0"}), 0) << sim.err();
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {

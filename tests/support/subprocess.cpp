@@ -219,8 +219,8 @@ int StartSim(Subprocess& sim, const std::vector<std::string>& args,
   return ListeningPort(sim.err());
 }
 
-bool StopSim(Subprocess& sim) {
-  sim.Signal(SIGTERM);
+bool StopSim(Subprocess& sim, int signal_number) {
+  sim.Signal(signal_number);
   return sim.Wait(std::chrono::seconds(10)) && sim.exit_code() == 0;
 }
 

@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_SUBPROCESS_H_
 #define TESTS_SUPPORT_SUBPROCESS_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -120,9 +121,9 @@ int ListeningPort(const std::string& banner);
 int StartSim(Subprocess& sim, const std::vector<std::string>& args,
              Stdout stdout_to = Stdout::kCaptured);
 
-// Stops ptz-sim as a service manager would, with SIGTERM, and waits,
-// bounded; true when it exited with status 0.
-bool StopSim(Subprocess& sim);
+// Stops ptz-sim as a service manager would, with SIGTERM (or `signal_number`),
+// and waits, bounded; true when it exited with status 0.
+bool StopSim(Subprocess& sim, int signal_number = SIGTERM);
 
 RunResult RunPtzctl(
     const std::vector<std::string>& args,
