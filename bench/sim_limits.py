@@ -92,13 +92,13 @@ def measure(sim, ptzctl, port, what, args, descriptors=None):
     time.sleep(3)  # let it settle
     sampler.stop = True
     sampler.join()
-    fields = status_of(process.pid)
+    fields = status_of(process.pid)  # settled, before ptzctl's own calls
     recovered = ptzctl_ok(ptzctl)
     row = {
         "load": what,
         "idle": idle_rss,
         "peak": kib(fields, "VmHWM"),
-        "after": kib(status_of(process.pid), "VmRSS"),
+        "after": kib(fields, "VmRSS"),
         "threads": sampler.threads,
         "calls": load.stdout.strip() or load.stderr.strip()[-200:],
         "served after": "no" if recovered is None else f"yes, in {recovered:.1f} s",
