@@ -20,7 +20,7 @@ def read(name):
 
 
 def verdict(value, limit):
-    return f"≤ {limit} {'met' if value <= limit else 'MISSED'}"
+    return f"≤ {limit:,} {'met' if value <= limit else 'MISSED'}"
 
 
 # (row label, measurement, what it is compared with, its label, target ratio)
@@ -66,9 +66,7 @@ for name, label, limit in [("size_static", "stripped ptzctl, static x86-64", Non
                            ("size_aarch64", "stripped ptzctl, static aarch64", 6600000)]:
     size = read(name)
     if size:
-        goal = ""
-        if limit:
-            goal = f"≤ {limit:,} {'met' if int(size) <= limit else 'MISSED'}"
+        goal = verdict(int(size), limit) if limit else ""
         lines.append(f"| {label} | {int(size):,} bytes | {goal} |")
 
 # Scaling: the same calls, 1 to 10,000 of them, on one connection.
