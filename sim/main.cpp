@@ -2,11 +2,13 @@
 // ptzctl and the scripts around it without the device.
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,17 +23,19 @@
 
 namespace {
 
-// What one ptz-sim holds at most, whatever its local clients do.
-// Connections beyond the cap wait in the listen backlog; calls beyond a
-// connection's share are held back; calls beyond the threads are answered
-// RESOURCE_EXHAUSTED. One connection's share stays below the threads, so a
-// single client is never turned away.
-constexpr int kMaxConnections = 64;
+// The calls a connection may have open at once, as HTTP/2 announces it.
 constexpr int kMaxCallsPerConnection = 16;
-constexpr int kMaxServiceThreads = 24;
 // A connection with no call for this long is closed; gRPC clients reconnect
 // by themselves when they next call.
 constexpr int kMaxIdleMs = 60 * 1000;
+// Every connection is pinged this often, calls or not, and closed when the
+// answer takes longer than the timeout: a peer that has gone, or never spoke
+// HTTP/2, does not keep its descriptor.
+constexpr int kKeepaliveMs = 10 * 1000;
+constexpr int kKeepaliveTimeoutMs = 5 * 1000;
+// While no call arrives for this long, the memory a load left behind goes
+// back to the system instead of staying with the process.
+constexpr std::chrono::seconds kTrimAfter{2};
 
 // More descriptors where the hard limit allows; running out is survived
 // either way, but should not be the first thing that happens.
@@ -71,10 +75,7 @@ int main(int argc, char* argv[]) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // The real service is local to the device: listen on loopback only.
-  ptz_sim::FrontendLimits limits;
-  limits.max_connections = kMaxConnections;
-  limits.max_calls_per_connection = kMaxCallsPerConnection;
-  ptz_sim::Frontend frontend(limits);
+  ptz_sim::Frontend frontend;
   if (!frontend.Bind(options.port, &error)) {
     ptz_sim::SayOnStderr("ptz-sim: " + error);
     return 1;
@@ -87,18 +88,19 @@ int main(int argc, char* argv[]) {
                               log.has_value() ? &*log : nullptr,
                               options.log_format);
 
-  grpc::ResourceQuota quota("ptz-sim");
-  quota.SetMaxThreads(kMaxServiceThreads);
   // Server reflection: grpcurl, grpc_cli and GUI clients can list and
   // describe the service without the schema file.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
-  builder.SetResourceQuota(quota);
-  // Announced, so that clients queue their calls themselves; the frontend
-  // holds to it those that ignore it.
+  // Announced, so that clients queue their calls themselves.
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
                              kMaxCallsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                             kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) {
@@ -109,13 +111,18 @@ int main(int argc, char* argv[]) {
   ptz_sim::SayOnStderr("listening on localhost:" +
                        std::to_string(frontend.port()));
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  const timespec trim_after{kTrimAfter.count(), 0};
+  std::uint64_t calls_seen = 0;
+  while (sigtimedwait(&stop_signals, nullptr, &trim_after) < 0) {
+    if (service.received() == calls_seen) malloc_trim(0);
+    calls_seen = service.received();
+  }
   service.BeginShutdown();
-  // Calls in flight get a bounded grace period, then are cancelled.
+  // No new connections; calls in flight get a bounded grace period, then are
+  // cancelled.
+  frontend.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
-  frontend.Stop();
   // The log gets a moment to catch up; one nobody reads is left behind.
   if (log.has_value()) log->Stop(std::chrono::milliseconds(500));
   std::string summary = "ptz-sim: stopped after " +

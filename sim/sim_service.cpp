@@ -1,21 +1,13 @@
 #include "sim/sim_service.h"
 
-#include <thread>
+#include <grpcpp/alarm.h>
+
+#include <utility>
 
 namespace ptz_sim {
 namespace {
 
 using Argument = CommandRecord::Argument;
-
-// Sleeps for `delay`, but gives up early once the caller has gone.
-void Delay(grpc::ServerContext* context, std::chrono::milliseconds delay) {
-  const auto until = std::chrono::steady_clock::now() + delay;
-  while (std::chrono::steady_clock::now() < until && !context->IsCancelled()) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(10),
-        until - std::chrono::steady_clock::now()));
-  }
-}
 
 CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
   CommandRecord record;
@@ -27,14 +19,50 @@ CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
 
 }  // namespace
 
+// A call whose answer waits out its delay on a timer. Its caller may give up
+// meanwhile (or the shutdown end it): the command is then not carried out.
+class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
+ public:
+  DelayedCall(SimService* service, grpc::CallbackServerContext* context,
+              CommandRecord record, std::function<bool()> carry_out,
+              kpdentry::KpdCommonReply* reply,
+              std::chrono::milliseconds delay)
+      : service_(service),
+        context_(context),
+        record_(std::move(record)),
+        carry_out_(std::move(carry_out)),
+        reply_(reply) {
+    // Set before gRPC has the reactor, so before OnCancel can be called.
+    alarm_.Set(std::chrono::system_clock::now() + delay,
+               [this](bool expired) { Expired(expired); });
+  }
+
+  void OnCancel() override { alarm_.Cancel(); }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void Expired(bool expired) {
+    const bool cancelled = !expired || context_->IsCancelled();
+    // Finish last: OnDone may delete this as soon as it is called.
+    Finish(service_->Conclude(record_, cancelled, carry_out_, reply_));
+  }
+
+  SimService* const service_;
+  grpc::CallbackServerContext* const context_;
+  CommandRecord record_;
+  const std::function<bool()> carry_out_;
+  kpdentry::KpdCommonReply* const reply_;
+  grpc::Alarm alarm_;
+};
+
 SimService::SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log,
                        LogFormat format)
     : unit_(unit), faults_(std::move(faults)), log_(log), format_(format) {}
 
-template <typename CarryOut>
-grpc::Status SimService::Handle(grpc::ServerContext* context,
-                                CommandRecord record, CarryOut carry_out,
-                                kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::Handle(
+    grpc::CallbackServerContext* context, CommandRecord record,
+    std::function<bool()> carry_out, kpdentry::KpdCommonReply* reply) {
   record.n = ++received_;
   const auto fault = faults_.find(record.method);
   if (fault != faults_.end() && fault->second.delay.count() > 0) {
@@ -43,9 +71,20 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
     if (log_ != nullptr && format_ == LogFormat::kText) {
       log_->Write(TextDelayLine(record, fault->second.delay));
     }
-    Delay(context, fault->second.delay);
+    return new DelayedCall(this, context, std::move(record),
+                           std::move(carry_out), reply, fault->second.delay);
   }
-  if (context->IsCancelled()) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(
+      Conclude(record, context->IsCancelled(), carry_out, reply));
+  return reactor;
+}
+
+grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
+                                  const std::function<bool()>& carry_out,
+                                  kpdentry::KpdCommonReply* reply) {
+  const auto fault = faults_.find(record.method);
+  if (cancelled) {
     // The caller gave up during the delay, or the shutdown ended the call: a
     // command nobody waits for is not carried out.
     ++cancelled_;
@@ -72,57 +111,58 @@ grpc::Status SimService::Handle(grpc::ServerContext* context,
                           : grpc::Status(record.code, record.message);
 }
 
-grpc::Status SimService::Move(grpc::ServerContext* context, const char* method,
-                              Axis axis, const kpdentry::MoveRequest& request,
-                              kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::Move(grpc::CallbackServerContext* context,
+                                           const char* method, Axis axis,
+                                           const kpdentry::MoveRequest& request,
+                                           kpdentry::KpdCommonReply* reply) {
   const std::int32_t direction = request.direction();
   return Handle(
       context, Command(method, Argument::kDirection, direction),
-      [&] { return unit_.Move(axis, direction); }, reply);
+      [this, axis, direction] { return unit_.Move(axis, direction); }, reply);
 }
 
-grpc::Status SimService::kpdPan(grpc::ServerContext* context,
-                                const kpdentry::MoveRequest* request,
-                                kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::kpdPan(
+    grpc::CallbackServerContext* context, const kpdentry::MoveRequest* request,
+    kpdentry::KpdCommonReply* reply) {
   return Move(context, "kpdPan", Axis::kPan, *request, reply);
 }
 
-grpc::Status SimService::kpdTilt(grpc::ServerContext* context,
-                                 const kpdentry::MoveRequest* request,
-                                 kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::kpdTilt(
+    grpc::CallbackServerContext* context, const kpdentry::MoveRequest* request,
+    kpdentry::KpdCommonReply* reply) {
   return Move(context, "kpdTilt", Axis::kTilt, *request, reply);
 }
 
-grpc::Status SimService::kpdZoom(grpc::ServerContext* context,
-                                 const kpdentry::MoveRequest* request,
-                                 kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::kpdZoom(
+    grpc::CallbackServerContext* context, const kpdentry::MoveRequest* request,
+    kpdentry::KpdCommonReply* reply) {
   return Move(context, "kpdZoom", Axis::kZoom, *request, reply);
 }
 
-grpc::Status SimService::kpdFocus(grpc::ServerContext* context,
-                                  const kpdentry::SintRequest* request,
-                                  kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::kpdFocus(
+    grpc::CallbackServerContext* context, const kpdentry::SintRequest* request,
+    kpdentry::KpdCommonReply* reply) {
   const std::int64_t steps = request->multi();
   return Handle(
       context, Command("kpdFocus", Argument::kSteps, steps),
-      [&] { return unit_.Focus(steps); }, reply);
+      [this, steps] { return unit_.Focus(steps); }, reply);
 }
 
-grpc::Status SimService::kpdLight(grpc::ServerContext* context,
-                                  const kpdentry::BoolRequest* request,
-                                  kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::kpdLight(
+    grpc::CallbackServerContext* context, const kpdentry::BoolRequest* request,
+    kpdentry::KpdCommonReply* reply) {
   const bool on = request->state();
   return Handle(
       context, Command("kpdLight", Argument::kLight, on),
-      [&] { return unit_.Light(on); }, reply);
+      [this, on] { return unit_.Light(on); }, reply);
 }
 
-grpc::Status SimService::kpdReset(grpc::ServerContext* context,
-                                  const kpdentry::KpdNullRequest* request,
-                                  kpdentry::KpdCommonReply* reply) {
+grpc::ServerUnaryReactor* SimService::kpdReset(
+    grpc::CallbackServerContext* context,
+    const kpdentry::KpdNullRequest* request, kpdentry::KpdCommonReply* reply) {
   return Handle(
       context, Command("kpdReset", Argument::kDummy, request->dummy()),
-      [&] { return unit_.Reset(); }, reply);
+      [this] { return unit_.Reset(); }, reply);
 }
 
 }  // namespace ptz_sim

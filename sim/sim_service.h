@@ -1,11 +1,18 @@
-// ptz-sim's driver service: the generated server base over a simulated unit,
-// with one log line per command and faults injected on request.
+// ptz-sim's driver service: the generated callback server base over a
+// simulated unit, with one log line per command and faults injected on
+// request.
+//
+// Callbacks, not the synchronous base: no call holds a thread, so a client's
+// legal burst of calls (HTTP/2 lets it open many before it has the limit) is
+// carried out whole instead of meeting a thread cap, and a delayed answer
+// waits on a timer.
 #ifndef SIM_SIM_SERVICE_H_
 #define SIM_SIM_SERVICE_H_
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -27,30 +34,31 @@ struct Fault {
 // Keyed by method name, e.g. "kpdPan".
 using FaultPlan = std::map<std::string, Fault>;
 
-class SimService final : public kpdentry::KesPtzDriverEntry::Service {
+class SimService final
+    : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
   // `log` may be null for a quiet service.
   SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log,
              LogFormat format = LogFormat::kText);
 
-  grpc::Status kpdPan(grpc::ServerContext* context,
-                      const kpdentry::MoveRequest* request,
-                      kpdentry::KpdCommonReply* reply) override;
-  grpc::Status kpdTilt(grpc::ServerContext* context,
-                       const kpdentry::MoveRequest* request,
-                       kpdentry::KpdCommonReply* reply) override;
-  grpc::Status kpdZoom(grpc::ServerContext* context,
-                       const kpdentry::MoveRequest* request,
-                       kpdentry::KpdCommonReply* reply) override;
-  grpc::Status kpdFocus(grpc::ServerContext* context,
-                        const kpdentry::SintRequest* request,
-                        kpdentry::KpdCommonReply* reply) override;
-  grpc::Status kpdLight(grpc::ServerContext* context,
-                        const kpdentry::BoolRequest* request,
-                        kpdentry::KpdCommonReply* reply) override;
-  grpc::Status kpdReset(grpc::ServerContext* context,
-                        const kpdentry::KpdNullRequest* request,
-                        kpdentry::KpdCommonReply* reply) override;
+  grpc::ServerUnaryReactor* kpdPan(grpc::CallbackServerContext* context,
+                                const kpdentry::MoveRequest* request,
+                                kpdentry::KpdCommonReply* reply) override;
+  grpc::ServerUnaryReactor* kpdTilt(grpc::CallbackServerContext* context,
+                                const kpdentry::MoveRequest* request,
+                                kpdentry::KpdCommonReply* reply) override;
+  grpc::ServerUnaryReactor* kpdZoom(grpc::CallbackServerContext* context,
+                                const kpdentry::MoveRequest* request,
+                                kpdentry::KpdCommonReply* reply) override;
+  grpc::ServerUnaryReactor* kpdFocus(grpc::CallbackServerContext* context,
+                                const kpdentry::SintRequest* request,
+                                kpdentry::KpdCommonReply* reply) override;
+  grpc::ServerUnaryReactor* kpdLight(grpc::CallbackServerContext* context,
+                                const kpdentry::BoolRequest* request,
+                                kpdentry::KpdCommonReply* reply) override;
+  grpc::ServerUnaryReactor* kpdReset(grpc::CallbackServerContext* context,
+                                const kpdentry::KpdNullRequest* request,
+                                kpdentry::KpdCommonReply* reply) override;
 
   // From now on a call cancelled before it is carried out was cancelled by
   // the shutdown, not by its caller.
@@ -59,15 +67,27 @@ class SimService final : public kpdentry::KesPtzDriverEntry::Service {
   // Commands answered so far, faulted ones included, and commands received
   // but cancelled before they were carried out.
   std::uint64_t served() const { return received_ - cancelled_; }
+  std::uint64_t received() const { return received_.load(); }
   std::uint64_t cancelled() const { return cancelled_.load(); }
 
  private:
-  template <typename CarryOut>
-  grpc::Status Handle(grpc::ServerContext* context, CommandRecord record,
-                      CarryOut carry_out, kpdentry::KpdCommonReply* reply);
-  grpc::Status Move(grpc::ServerContext* context, const char* method, Axis axis,
-                    const kpdentry::MoveRequest& request,
-                    kpdentry::KpdCommonReply* reply);
+  class DelayedCall;
+
+  // Carries the command out (unless its call was cancelled or a fault
+  // answers it), logs it, and answers it; at once, or after its delay.
+  grpc::ServerUnaryReactor* Handle(grpc::CallbackServerContext* context,
+                                   CommandRecord record,
+                                   std::function<bool()> carry_out,
+                                   kpdentry::KpdCommonReply* reply);
+  // What the command comes to, logged; `cancelled` when its call ended
+  // before it was carried out.
+  grpc::Status Conclude(CommandRecord& record, bool cancelled,
+                        const std::function<bool()>& carry_out,
+                        kpdentry::KpdCommonReply* reply);
+  grpc::ServerUnaryReactor* Move(grpc::CallbackServerContext* context,
+                                 const char* method, Axis axis,
+                                 const kpdentry::MoveRequest& request,
+                                 kpdentry::KpdCommonReply* reply);
 
   PtzUnit& unit_;
   const FaultPlan faults_;
