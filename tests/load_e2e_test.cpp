@@ -1,7 +1,9 @@
 // ptz-sim under load: 4 concurrent clients, each on its own connection,
 // 2,000 calls each. No call may fail or go missing, and ptz-sim's memory
-// must stay flat from the first thousand calls to the last. And the same
-// kind of load while its log is stalled or closed: calls must not notice.
+// must stay flat from the first thousand calls to the last. A standard
+// HTTP/2 load generator, with requests of any size, gets every call carried
+// out once. And the same kind of load while its log is stalled or closed:
+// calls must not notice.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
+#include "support/raw_peer.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -155,6 +159,84 @@ TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
   EXPECT_LT(rss_at_end - rss_after_first_thousand.load(), 2048)
       << "ptz-sim grew from " << rss_after_first_thousand.load() << " KiB to "
       << rss_at_end << " KiB";
+}
+
+// A kpdReset request of exactly `size` bytes as it travels: gRPC's framing
+// of a KpdNullRequest{dummy: true}, padded with a field the schema does not
+// declare (which the service must ignore).
+std::string PaddedResetRequest(std::size_t size) {
+  kpdentry::KpdNullRequest request;
+  request.set_dummy(true);
+  std::string message = request.SerializeAsString();
+  // The padding's own tag and length take 2 to 4 bytes: try shorter pads
+  // until the whole is `size`.
+  for (std::size_t pad = size > 8 ? size - 8 : 0;
+       pad > 0 && message.size() + 5 != size; --pad) {
+    kpdentry::KpdNullRequest padded = request;
+    padded.GetReflection()->MutableUnknownFields(&padded)->AddLengthDelimited(
+        2, std::string(pad, '\0'));
+    message = padded.SerializeAsString();
+  }
+  const auto length = static_cast<std::uint32_t>(message.size());
+  std::string framed(1, '\0');  // not compressed
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    framed += static_cast<char>(length >> shift & 0xff);
+  }
+  return framed + message;
+}
+
+// h2load (nghttp2), a standard HTTP/2 client that keeps to the limit on
+// calls per connection that ptz-sim announces, though it may open up to -m
+// calls before that limit reaches it: every call it sends, small or large,
+// is carried out once and answered OK.
+TEST(PtzSimLoad, AStandardClientGetsEveryCallCarriedOutOnce) {
+  constexpr int kCalls = 500;
+  struct Case {
+    std::size_t body;  // bytes of the request as framed
+    int streams;       // h2load -m: calls it keeps open at once
+  };
+  const Case cases[] = {{7, 16},     {7, 64},     {8000, 16},  {8000, 64},
+                        {20000, 16}, {20000, 64}, {70000, 16}, {70000, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.body << " bytes, -m " << c.streams);
+    const std::string body_path = testing::TempDir() + "ptz_h2load_body";
+    const std::string body = PaddedResetRequest(c.body);
+    ASSERT_EQ(body.size(), c.body);
+    std::ofstream(body_path, std::ios::binary) << body;
+
+    ptz_test::Subprocess sim;
+    const int port =
+        ptz_test::StartSim(sim, {"--port", "0", "--log-format", "json"});
+    ASSERT_GT(port, 0) << sim.err();
+    ptz_test::Subprocess h2load;
+    ASSERT_TRUE(h2load.Start(
+        "h2load",
+        {"h2load", "-n", std::to_string(kCalls), "-c", "1", "-m",
+         std::to_string(c.streams), "-H", "content-type: application/grpc",
+         "-H", "te: trailers", "-d", body_path,
+         "http://127.0.0.1:" + std::to_string(port) + ptz_test::kResetMethod}))
+        << "h2load (nghttp2-client) is not installed";
+    ASSERT_TRUE(h2load.Wait(120s)) << h2load.out();
+    EXPECT_NE(h2load.out().find("requests: 500 total, 500 started, 500 done, "
+                                "500 succeeded"),
+              std::string::npos)
+        << h2load.out();
+    ASSERT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+
+    // HTTP says nothing of gRPC's status: the log says what was carried out.
+    int carried_out = 0;
+    int lines = 0;
+    std::istringstream log(sim.out());
+    for (std::string line; std::getline(log, line); ++lines) {
+      const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry.value("method", "") == "kpdReset" &&
+          entry.value("ok", false) && entry.value("argument", false)) {
+        ++carried_out;
+      }
+    }
+    EXPECT_EQ(carried_out, kCalls);
+    EXPECT_EQ(lines, kCalls);
+  }
 }
 
 }  // namespace

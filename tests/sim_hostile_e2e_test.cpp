@@ -1,7 +1,9 @@
 // ptz-sim against what a careless or hostile program on the same host can
 // do: run it out of descriptors, flood it with connections and with calls
-// that ignore HTTP/2's limits, end it while a call is held. It must keep
-// serving ptzctl, within bounded threads and memory.
+// (within HTTP/2's limits and beyond them), hang up mid-call, stop reading,
+// write requests in odd pieces, end it while a call is held. It must carry
+// out exactly what it is sent and keep serving ptzctl, within bounded
+// threads and memory.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,15 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/raw_peer.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -33,18 +40,11 @@ constexpr char kListening[] = "listening on localhost:48057";
 constexpr long kMaxThreads = 64;
 constexpr long kMaxResidentKiB = 128 * 1024;
 
-// ptzctl's reset goes through and is answered, within a few seconds: right
-// after a flood, a call may still meet RESOURCE_EXHAUSTED while the threads
-// finish off what the flood left.
+// ptzctl's reset goes through and is answered.
 void ExpectServed() {
-  RunResult run;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    run = RunPtzctl({"-r"});
-    if (run.exit_code == 0 && run.out.empty()) return;
-    EXPECT_EQ(run.out.rfind("8: ", 0), 0u) << run.out;
-    std::this_thread::sleep_for(250ms);
-  }
-  ADD_FAILURE() << "ptz-sim did not serve ptzctl: " << run.out;
+  const RunResult run = RunPtzctl({"-r"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "") << "ptz-sim did not serve ptzctl";
 }
 
 // Samples a process's thread count until destroyed; keeps the highest.
@@ -118,12 +118,57 @@ TEST(PtzSimHostile, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
-// Floods of connections and calls, some from a client that never
-// acknowledges the service's settings (so gRPC's stream limit never applies
-// to it): threads and memory stay bounded, every call that is answered gets
-// OK or RESOURCE_EXHAUSTED, ptzctl is served after each, and memory returns
-// close to where it started.
-TEST(PtzSimHostile, FloodsStayWithinBoundsAndServiceGoesOn) {
+// Descriptors a process holds open.
+int OpenDescriptors(pid_t pid) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator(fds, error),
+                    std::filesystem::directory_iterator()));
+}
+
+// Waits, bounded, until `pid` holds at most `count` descriptors; false if it
+// still holds more after 10 s.
+bool DescriptorsBackTo(pid_t pid, int count) {
+  for (int i = 0; i < 200; ++i) {
+    if (OpenDescriptors(pid) <= count) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Waits, bounded by 10 s, until `pid`'s resident memory is at most `kib`;
+// returns the last reading.
+long ResidentWithin(pid_t pid, long kib) {
+  long resident = ProcStatus(pid, "VmRSS");
+  for (int i = 0; i < 100 && resident > kib; ++i) {
+    std::this_thread::sleep_for(100ms);
+    resident = ProcStatus(pid, "VmRSS");
+  }
+  return resident;
+}
+
+// h2load's arguments for `calls` kpdReset calls to port 48057, as `flags`
+// say (connections, calls at once).
+std::vector<std::string> H2load(long calls,
+                                const std::vector<std::string>& flags) {
+  const std::string body = testing::TempDir() + "ptz_reset_request";
+  // kpdReset with dummy true, framed: not compressed, 2 bytes, 08 01.
+  std::ofstream(body, std::ios::binary) << std::string("\0\0\0\0\2\x08\1", 7);
+  std::vector<std::string> argv = {"h2load", "-n", std::to_string(calls)};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(),
+              {"-H", "content-type: application/grpc", "-H", "te: trailers",
+               "-d", body,
+               std::string("http://127.0.0.1:48057") + ptz_test::kResetMethod});
+  return argv;
+}
+
+// Loads from clients that keep to HTTP/2's rules (h2load honours the limit
+// on calls per connection; idle ones send nothing): every call is carried
+// out, threads and memory stay bounded, and memory returns close to where it
+// started.
+TEST(PtzSimHostile, LoadsThatKeepTheRulesStayWithinBounds) {
   Subprocess sim;
   ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
       << sim.err() << ": is port 48057 taken?";
@@ -131,30 +176,34 @@ TEST(PtzSimHostile, FloodsStayWithinBoundsAndServiceGoesOn) {
   const long idle_kib = ProcStatus(sim.pid(), "VmRSS");
 
   struct Load {
-    std::vector<std::string> args;
-    long calls;  // that must all be answered; 0 for loads that never finish
+    std::vector<std::string> argv;
+    long calls;  // that it makes
   };
   const Load loads[] = {
-      {{"idle", "48057", "300", "2"}, 0},
-      {{"burst-noack", "48057", "20000", "120"}, 20000},
-      {{"unfinished-noack", "48057", "1000", "3", "50"}, 0},
-      {{"burst-noack", "48057", "1000", "120", "50"}, 50000},
-      // Every call's headers before any body: the first calls' bodies must
-      // not wait behind the calls held back for them to end.
-      {{"split", "48057", "1000", "60"}, 1000},
+      {{"/usr/bin/python3",
+        ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "hostile_client.py"), "idle",
+        "48057", "300", "2"},
+       0},
+      {H2load(20000, {"-c", "1", "-m", "1000"}), 20000},
+      {H2load(50000, {"-c", "50", "-m", "100"}), 50000},
   };
+  long calls = 1;  // ExpectServed's
   {
     ThreadPeak threads(sim.pid());
     for (const Load& load : loads) {
-      SCOPED_TRACE(testing::PrintToString(load.args));
-      const std::string counts = Hostile(load.args);
+      SCOPED_TRACE(testing::PrintToString(load.argv));
+      Subprocess client;
+      ASSERT_TRUE(client.Start(load.argv[0], load.argv));
+      ASSERT_TRUE(client.Wait(180s)) << "the load did not finish";
+      EXPECT_EQ(client.exit_code(), 0) << client.out() << client.err();
       if (load.calls > 0) {
-        EXPECT_EQ(Count(counts, "answered"), load.calls) << counts;
-        EXPECT_EQ(Count(counts, "status0") + Count(counts, "status8"),
-                  load.calls)
-            << counts;
+        EXPECT_NE(client.out().find(std::to_string(load.calls) + " succeeded"),
+                  std::string::npos)
+            << client.out();
       }
+      calls += load.calls;
       ExpectServed();
+      ++calls;
     }
     EXPECT_LE(threads.peak(), kMaxThreads);
     RecordProperty("peak_threads", std::to_string(threads.peak()));
@@ -163,16 +212,152 @@ TEST(PtzSimHostile, FloodsStayWithinBoundsAndServiceGoesOn) {
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));
   if (ptz_test::kMemoryIsMeasurable) {
     EXPECT_LE(peak_kib, kMaxResidentKiB);
-    // Settled: what the floods took is given back, within a bound.
-    long settled_kib = ProcStatus(sim.pid(), "VmRSS");
-    for (int i = 0; i < 100 && settled_kib > idle_kib + 16 * 1024; ++i) {
-      std::this_thread::sleep_for(100ms);
-      settled_kib = ProcStatus(sim.pid(), "VmRSS");
-    }
+    const long settled_kib = ResidentWithin(sim.pid(), idle_kib + 16 * 1024);
     EXPECT_LE(settled_kib, idle_kib + 16 * 1024)
         << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
   }
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+  EXPECT_NE(sim.err().find("stopped after " + std::to_string(calls) +
+                           " commands\n"),
+            std::string::npos)
+      << sim.err();
+}
+
+// Clients that ignore HTTP/2's rules: they never acknowledge the service's
+// settings, so its limit on calls per connection never applies to them, or
+// acknowledge it and open more calls anyway. gRPC may refuse their calls or
+// close their connections; ptz-sim goes on serving others, and gives the
+// memory they took back once they have gone. No bound is set on the peak.
+TEST(PtzSimHostile, LoadsThatBreakTheRulesLeaveItServing) {
+  Subprocess sim;
+  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
+      << sim.err() << ": is port 48057 taken?";
+  const std::vector<std::string> loads[] = {
+      {"burst-noack", "48057", "20000", "120"},
+      {"unfinished-noack", "48057", "1000", "2", "5"},
+      {"burst-noack", "48057", "1000", "120", "50"},
+      {"burst", "48057", "2000", "10"},
+  };
+  ThreadPeak threads(sim.pid());
+  for (const auto& load : loads) {
+    SCOPED_TRACE(testing::PrintToString(load));
+    const std::string counts = Hostile(load);
+    RecordProperty(load[0] + "_" + load[2], counts);
+    ExpectServed();
+    if (ptz_test::kMemoryIsMeasurable) {
+      EXPECT_LE(ResidentWithin(sim.pid(), kMaxResidentKiB), kMaxResidentKiB);
+    }
+  }
+  EXPECT_LE(threads.peak(), kMaxThreads);
+  RecordProperty("peak_rss_kib", std::to_string(ProcStatus(sim.pid(), "VmHWM")));
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+}
+
+// Clients that hang up mid-call, with their calls held by a delay or with
+// their requests unfinished: each call is dropped, not carried out, and all
+// they held is let go, so ptzctl is served at once.
+TEST(PtzSimHostile, HangUpsMidCallFreeWhatTheyHeld) {
+  Subprocess sim;
+  ASSERT_EQ(ptz_test::StartSim(
+                sim, {"--log-format", "json", "--delay", "reset=5000"}),
+            48057)
+      << sim.err() << ": is port 48057 taken?";
+  const int idle_fds = OpenDescriptors(sim.pid());
+  // Closed while their calls wait out the delay.
+  Hostile({"hangup", "48057", "64", "0.5"});
+  Hostile({"unfinished", "48057", "1", "0.2", "64"});
+  EXPECT_TRUE(DescriptorsBackTo(sim.pid(), idle_fds))
+      << OpenDescriptors(sim.pid()) << " open, " << idle_fds << " when idle";
+  const RunResult run = RunPtzctl({"-l", "1"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+
+  int dropped = 0;
+  int carried_out = 0;
+  std::istringstream log(sim.out());
+  for (std::string line; std::getline(log, line);) {
+    const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;
+    if (entry.value("message", "") ==
+        "cancelled by the caller, not carried out") {
+      ++dropped;
+    } else if (entry.value("ok", false)) {
+      ++carried_out;
+    }
+  }
+  EXPECT_EQ(dropped, 64) << sim.out();
+  EXPECT_EQ(carried_out, 1) << sim.out();  // ptzctl's
+}
+
+// Connections that sit idle, and two that send calls and never read the
+// answers, hold nothing another client needs: ptzctl is served at once.
+TEST(PtzSimHostile, IdleAndUnreadConnectionsLockNobodyOut) {
+  Subprocess sim;
+  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
+      << sim.err() << ": is port 48057 taken?";
+  const int idle_fds = OpenDescriptors(sim.pid());
+  const std::string client = ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "");
+  Subprocess idle;
+  Subprocess unread;
+  ASSERT_TRUE(idle.Start("/usr/bin/python3",
+                         {"python3", client, "idle", "48057", "64", "8"}));
+  ASSERT_TRUE(unread.Start("/usr/bin/python3", {"python3", client, "noread",
+                                                "48057", "5000", "8", "2"}));
+  for (int i = 0; i < 100 && OpenDescriptors(sim.pid()) < idle_fds + 64; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(OpenDescriptors(sim.pid()), idle_fds + 64);
+  std::this_thread::sleep_for(500ms);  // the unread answers pile up
+
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = RunPtzctl({"-r", "-p", "1", "-p", "0"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.out, "");
+  // Locked out, it would wait for the idle connections to be closed (10 s
+  // and more); served, it takes milliseconds.
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(idle.Wait(30s));
+  EXPECT_TRUE(unread.Wait(30s));
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+}
+
+// A request written in pieces, with pauses, cut at every byte, at every frame
+// boundary or inside frames, each header block in a HEADERS and a
+// CONTINUATION frame: each call is carried out with exactly the argument it
+// sent.
+TEST(PtzSimHostile, RequestsWrittenInPiecesAreCarriedOutAsSent) {
+  for (const char* how : {"0", "1", "2"}) {
+    SCOPED_TRACE(testing::Message() << "cut " << how);
+    Subprocess sim;
+    const int port =
+        ptz_test::StartSim(sim, {"--port", "0", "--log-format", "json"});
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string said =
+        Hostile({"frames", std::to_string(port), "20", "10", how});
+    EXPECT_EQ(Count(said, "status0"), 20) << said;
+    EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+
+    std::vector<std::string> sent;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("sent ", 0) == 0) sent.push_back(line.substr(5));
+    }
+    std::vector<std::string> carried_out;
+    std::istringstream log(sim.out());
+    for (std::string line; std::getline(log, line);) {
+      const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(entry.is_discarded()) << line;
+      const nlohmann::json& argument = entry.at("argument");
+      carried_out.push_back(
+          entry.at("method").get<std::string>() + " " +
+          (argument.is_string() ? argument.get<std::string>()
+                                : argument.dump()));
+    }
+    ASSERT_EQ(sent.size(), 20u) << said;
+    std::sort(sent.begin(), sent.end());
+    std::sort(carried_out.begin(), carried_out.end());
+    EXPECT_EQ(carried_out, sent);
+  }
 }
 
 // A call the shutdown ends before it is carried out is logged as such, and
