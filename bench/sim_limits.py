@@ -1,39 +1,55 @@
 #!/usr/bin/python3
 """What ptz-sim holds under hostile local load: peak threads, peak and
-settled memory, what the calls got, and whether ptzctl is served afterwards.
+settled memory, what the calls got, what ptz-sim carried out, and whether
+ptzctl is served afterwards.
 
 Usage: sim_limits.py PTZ_SIM PTZCTL [PORT]
 Runs each load against a fresh ptz-sim (--quiet) on PORT (default 48057) and
 prints one Markdown table. Run it in a network namespace of its own
 (`unshare -n`) to keep off a port that is in use.
+
+Two kinds of load: clients that keep to HTTP/2's rules (idle connections;
+h2load, which honours the limit on calls per connection ptz-sim announces),
+and clients that break them (tests/peers/hostile_client.py: settings never
+acknowledged, so the limit never applies, or acknowledged and ignored).
 """
 import pathlib
+import re
 import resource
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 HOSTILE = HERE.parent / "tests" / "peers" / "hostile_client.py"
 
-# (what, hostile_client.py arguments[, descriptor limit for ptz-sim])
-LOADS = [
-    ("1,100 idle TCP connections, held 12 s", ["idle", "1100", "12"]),
+# (what, the load's command line with PORT for the port[, descriptor limit
+# for ptz-sim]). "hostile" and "h2load" stand for those clients.
+KEEPS_THE_RULES = [
+    ("1,100 idle TCP connections, held 12 s", ["hostile", "idle", "PORT", "1100", "12"]),
     ("the same with ptz-sim's descriptor limit at 48 (soft and hard)",
-     ["idle", "1100", "12"], 48),
-    ("50,000 calls left unfinished on one connection, held 10 s",
-     ["unfinished", "50000", "10"]),
-    ("20,000 calls sent at once on one connection", ["burst", "20000", "60"]),
-    ("50,000 unfinished calls, settings never acknowledged",
-     ["unfinished-noack", "50000", "10"]),
-    ("20,000 calls at once, settings never acknowledged",
-     ["burst-noack", "20000", "60"]),
-    ("100 connections × 1,000 unfinished calls, settings never acknowledged",
-     ["unfinished-noack", "1000", "15", "100"]),
-    ("100 connections × 2,000 calls at once, settings never acknowledged",
-     ["burst-noack", "2000", "120", "100"]),
+     ["hostile", "idle", "PORT", "1100", "12"], 48),
+    ("h2load: 20,000 calls on one connection, -m 1000",
+     ["h2load", "-n", "20000", "-c", "1", "-m", "1000"]),
+    ("h2load: 100 connections × 2,000 calls, -m 100",
+     ["h2load", "-n", "200000", "-c", "100", "-m", "100"]),
 ]
+BREAKS_THE_RULES = [
+    ("20,000 calls at once on one connection, settings acknowledged and ignored",
+     ["hostile", "burst", "PORT", "20000", "60"]),
+    ("50,000 unfinished calls, settings never acknowledged, held 10 s",
+     ["hostile", "unfinished-noack", "PORT", "50000", "10"]),
+    ("20,000 calls at once, settings never acknowledged",
+     ["hostile", "burst-noack", "PORT", "20000", "60"]),
+    ("100 connections × 1,000 unfinished calls, settings never acknowledged",
+     ["hostile", "unfinished-noack", "PORT", "1000", "15", "100"]),
+    ("100 connections × 2,000 calls at once, settings never acknowledged",
+     ["hostile", "burst-noack", "PORT", "2000", "120", "100"]),
+]
+# kpdReset with dummy true, as h2load sends it: framed, 08 01.
+REQUEST = b"\x00\x00\x00\x00\x02\x08\x01"
 
 
 def status_of(pid):
@@ -75,52 +91,84 @@ def ptzctl_ok(ptzctl, tries=40):
     return None
 
 
-def measure(sim, ptzctl, port, what, args, descriptors=None):
+def command(args, port, request):
+    """The load's command line."""
+    args = [str(port) if arg == "PORT" else arg for arg in args]
+    if args[0] == "hostile":
+        return ["/usr/bin/python3", str(HOSTILE)] + args[1:]
+    return args + ["-H", "content-type: application/grpc", "-H", "te: trailers",
+                   "-d", request, f"http://127.0.0.1:{port}/kpdentry.KesPtzDriverEntry/kpdReset"]
+
+
+def what_it_got(output):
+    """The load's own summary: hostile_client's counts, or h2load's."""
+    match = re.search(r"requests: .*", output)
+    if match:
+        return match.group(0).split(", 0 timeout")[0]
+    return output.strip()[-200:]
+
+
+def measure(sim, ptzctl, port, request, what, args, descriptors=None):
     def limit():
         if descriptors:
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
     process = subprocess.Popen([sim, "--quiet", "--port", str(port)], preexec_fn=limit,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     process.stderr.readline()  # "listening on ..."
     time.sleep(0.3)
     idle_rss = kib(status_of(process.pid), "VmRSS")
     sampler = Sampler(process.pid)
     sampler.start()
-    load = subprocess.run(["/usr/bin/python3", str(HOSTILE), args[0], str(port)] + args[1:],
-                          capture_output=True, text=True, timeout=300)
-    time.sleep(3)  # let it settle
+    load = subprocess.run(command(args, port, request), capture_output=True, text=True,
+                          timeout=600)
+    time.sleep(3)
+    after3 = kib(status_of(process.pid), "VmRSS")
+    time.sleep(7)
     sampler.stop = True
     sampler.join()
     fields = status_of(process.pid)  # settled, before ptzctl's own calls
     recovered = ptzctl_ok(ptzctl)
-    row = {
+    process.terminate()
+    try:
+        _, err = process.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+    served = re.search(r"stopped after (\d+) commands", err)
+    # ptzctl's own calls are not the load's.
+    carried_out = int(served.group(1)) - (0 if recovered is None else 1) if served else None
+    return {
         "load": what,
         "idle": idle_rss,
         "peak": kib(fields, "VmHWM"),
-        "after": kib(fields, "VmRSS"),
+        "after3": after3,
+        "after10": kib(fields, "VmRSS"),
         "threads": sampler.threads,
-        "calls": load.stdout.strip() or load.stderr.strip()[-200:],
+        "calls": what_it_got(load.stdout or load.stderr),
+        "carried out": "?" if carried_out is None else f"{carried_out:,}",
         "served after": "no" if recovered is None else f"yes, in {recovered:.1f} s",
     }
-    process.terminate()
-    try:
-        process.wait(10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-    return row
 
 
 def main():
     sim, ptzctl = sys.argv[1], sys.argv[2]
     port = int(sys.argv[3]) if len(sys.argv) > 3 else 48057
-    print("| load | peak threads | RSS idle → peak → 3 s after | what the load got | ptzctl served after |")
-    print("|---|---:|---|---|---|")
-    for what, args, *descriptors in LOADS:
-        row = measure(sim, ptzctl, port, what, args, *descriptors)
-        print(f"| {row['load']} | {row['threads']} | {row['idle'] / 1024:.1f} → "
-              f"{row['peak'] / 1024:.1f} → {row['after'] / 1024:.1f} MiB | "
-              f"{row['calls']} | {row['served after']} |", flush=True)
+    with tempfile.NamedTemporaryFile(suffix=".bin") as request:
+        request.write(REQUEST)
+        request.flush()
+        for title, loads in (("Clients that keep to HTTP/2's rules", KEEPS_THE_RULES),
+                             ("Clients that break them", BREAKS_THE_RULES)):
+            print(f"\n{title}:\n")
+            print("| load | peak threads | RSS idle → peak → 3 s → 10 s after | "
+                  "what the load got | carried out | ptzctl served after |")
+            print("|---|---:|---|---|---:|---|")
+            for what, args, *descriptors in loads:
+                row = measure(sim, ptzctl, port, request.name, what, args, *descriptors)
+                print(f"| {row['load']} | {row['threads']} | {row['idle'] / 1024:.1f} → "
+                      f"{row['peak'] / 1024:.1f} → {row['after3'] / 1024:.1f} → "
+                      f"{row['after10'] / 1024:.1f} MiB | {row['calls']} | "
+                      f"{row['carried out']} | {row['served after']} |", flush=True)
 
 
 if __name__ == "__main__":
