@@ -4,9 +4,10 @@
 
 #include <cstdio>
 
-#include "cli/option_values.h"
-#include "cli/standard_streams.h"
+#include "driver_service.h"
+#include "option_values.h"
 #include "ptz_client/client.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -14,10 +15,6 @@ namespace {
 // copied to a device can be identified; ptzctl has no option to say it.
 [[gnu::used, gnu::retain]] constexpr char kIdentification[] =
     "@(#)" PTZCTL_IDENT;
-
-// The driver service is local to the device and its address is fixed.
-constexpr char kServiceHost[] = "localhost";
-constexpr std::uint16_t kServicePort = 48057;
 
 // The stream guard runs before every initialiser of the libraries, since
 // gRPC's open descriptors of their own before main(); glibc runs the
@@ -36,7 +33,8 @@ int main(int argc, char* argv[]) {
   using KESTRAVON::PTZ::OnFromText;
 
   KESTRAVON::PTZ::PtzControlClient ptz;
-  ptz.init(kServiceHost, kServicePort);
+  // The driver service is local to the device and its address is fixed.
+  ptz.init(ptz_protocol::kServiceHost, ptz_protocol::kServicePort);
 
   // Each option is carried out as soon as getopt returns it, so the options
   // before a bad one have run when the usage line appears.

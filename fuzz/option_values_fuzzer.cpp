@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cli/option_values.h"
+#include "option_values.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "ptz_client/grpc_client.h"
+#include "grpc_client.h"
 
 namespace KESTRAVON {
 namespace PTZ {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
-#include "ptz_client/grpc_client.h"
+#include "grpc_client.h"
 #include "support/raw_peer.h"
 
 namespace {
@@ -28,11 +28,11 @@ using ptz_test::RawAnswer;
 using ptz_test::RawPeer;
 using ptz_test::RecordedCall;
 
-using ptz_test::kLightMethod;
-using ptz_test::kPanMethod;
-using ptz_test::kResetMethod;
-using ptz_test::kTiltMethod;
-using ptz_test::kZoomMethod;
+using ptz_protocol::kLightPath;
+using ptz_protocol::kPanPath;
+using ptz_protocol::kResetPath;
+using ptz_protocol::kTiltPath;
+using ptz_protocol::kZoomPath;
 
 RawAnswer Reply(std::string bytes) {
   return {grpc::Status::OK, std::move(bytes)};
@@ -87,32 +87,32 @@ TEST_F(ClientTest, EachCommandIsOneCallWithTheExpectedBytes) {
   const Case cases[] = {
       {"pan positive",
        [](auto& p) { return p.control_pan(Direction::kPositive); },
-       {kPanMethod, Bytes({0x08, 0x02})}},
+       {kPanPath, Bytes({0x08, 0x02})}},
       {"pan negative is empty on the wire",
        [](auto& p) { return p.control_pan(Direction::kNegative); },
-       {kPanMethod, ""}},
+       {kPanPath, ""}},
       {"tilt stop",
        [](auto& p) { return p.control_tilt(Direction::kStop); },
-       {kTiltMethod, Bytes({0x08, 0x01})}},
+       {kTiltPath, Bytes({0x08, 0x01})}},
       {"zoom positive",
        [](auto& p) { return p.control_zoom(Direction::kPositive); },
-       {kZoomMethod, Bytes({0x08, 0x02})}},
+       {kZoomPath, Bytes({0x08, 0x02})}},
       {"zoom 3 goes out unchanged",
        [](auto& p) { return p.control_zoom(static_cast<Direction>(3)); },
-       {kZoomMethod, Bytes({0x08, 0x03})}},
+       {kZoomPath, Bytes({0x08, 0x03})}},
       {"pan -1 goes out unchanged",
        [](auto& p) { return p.control_pan(static_cast<Direction>(-1)); },
-       {kPanMethod, Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       {kPanPath, Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                            0xff, 0x01})}},
       {"light on",
        [](auto& p) { return p.control_light(true); },
-       {kLightMethod, Bytes({0x08, 0x01})}},
+       {kLightPath, Bytes({0x08, 0x01})}},
       {"light off is empty",
        [](auto& p) { return p.control_light(false); },
-       {kLightMethod, ""}},
+       {kLightPath, ""}},
       {"reset carries dummy true",
        [](auto& p) { return p.reset(); },
-       {kResetMethod, Bytes({0x08, 0x01})}},
+       {kResetPath, Bytes({0x08, 0x01})}},
   };
   size_t sent = 0;
   for (const Case& c : cases) {
@@ -232,9 +232,9 @@ TEST_F(ClientTest, SecondInitMovesLaterCommandsToTheNewService) {
       ptz_.init("localhost", static_cast<std::uint16_t>(second.port())));
   EXPECT_TRUE(ptz_.control_tilt(Direction::kStop));
   EXPECT_EQ(peer_->calls(),
-            (std::vector<RecordedCall>{{kPanMethod, Bytes({0x08, 0x02})}}));
+            (std::vector<RecordedCall>{{kPanPath, Bytes({0x08, 0x02})}}));
   EXPECT_EQ(second.calls(),
-            (std::vector<RecordedCall>{{kTiltMethod, Bytes({0x08, 0x01})}}));
+            (std::vector<RecordedCall>{{kTiltPath, Bytes({0x08, 0x01})}}));
 }
 
 TEST_F(ClientTest, UnimplementedMethodOfTheGeneratedBase) {

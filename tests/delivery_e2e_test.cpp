@@ -32,9 +32,9 @@ using ptz_test::RunResult;
 using ptz_test::Stdout;
 using ptz_test::Subprocess;
 
-using ptz_test::kLightMethod;
-using ptz_test::kPanMethod;
-using ptz_test::kResetMethod;
+using ptz_protocol::kLightPath;
+using ptz_protocol::kPanPath;
+using ptz_protocol::kResetPath;
 
 std::string Link(pid_t pid, int fd) {
   const std::string path =
@@ -73,12 +73,12 @@ TEST(PtzctlOutput, EveryCommandIsCarriedOutWhateverBecomesOfStdout) {
           for (int fd = 0; fd <= 2; ++fd) links.push_back(Link(ptzctl_pid, fd));
         }
       }
-      if (method == kLightMethod) {
+      if (method == kLightPath) {
         return RawAnswer{
             grpc::Status(grpc::StatusCode::UNAVAILABLE, "lamp driver offline"),
             std::nullopt};
       }
-      if (method == kPanMethod) std::this_thread::sleep_for(200ms);
+      if (method == kPanPath) std::this_thread::sleep_for(200ms);
       return ptz_test::AnswerStateTrue(method, request);
     });
     ASSERT_TRUE(service.StartOnServicePort()) << service.error();
@@ -95,10 +95,10 @@ TEST(PtzctlOutput, EveryCommandIsCarriedOutWhateverBecomesOfStdout) {
     EXPECT_EQ(ptzctl.err(), "");
     // Above all, the last command, pan stop, was not lost.
     EXPECT_EQ(service.calls(),
-              (std::vector<RecordedCall>{{kLightMethod, Bytes({8, 1})},
-                                         {kPanMethod, Bytes({8, 2})},
-                                         {kLightMethod, ""},
-                                         {kPanMethod, Bytes({8, 1})}}));
+              (std::vector<RecordedCall>{{kLightPath, Bytes({8, 1})},
+                                         {kPanPath, Bytes({8, 2})},
+                                         {kLightPath, ""},
+                                         {kPanPath, Bytes({8, 1})}}));
     // A descriptor closed at start is /dev/null, never one of the runtime's
     // sockets that a failure line would be written into.
     ASSERT_EQ(links.size(), 3u);
@@ -157,7 +157,7 @@ TEST(PtzctlProxy, ProxyVariablesAreIgnored) {
   }
   const std::vector<RecordedCall> calls = service.calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), (RecordedCall{kResetMethod, Bytes({8, 1})}));
+  EXPECT_EQ(calls.front(), (RecordedCall{kResetPath, Bytes({8, 1})}));
 }
 
 // Any bytes from 1 to 255, so that percent-encoding grows the message the
@@ -194,7 +194,7 @@ TEST(PtzctlLongStatus, PrintedIntactAndNeverSpoilsTheNextCall) {
     std::mutex mutex;
     std::string message = c.message;
     RawPeer service([&](const std::string& method, const std::string& request) {
-      if (method == kPanMethod) {
+      if (method == kPanPath) {
         std::lock_guard<std::mutex> lock(mutex);
         return RawAnswer{grpc::Status(grpc::StatusCode::UNAVAILABLE, message),
                          std::nullopt};

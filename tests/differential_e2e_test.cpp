@@ -16,6 +16,11 @@
 
 namespace {
 
+using ptz_protocol::kLightPath;
+using ptz_protocol::kPanPath;
+using ptz_protocol::kResetPath;
+using ptz_protocol::kTiltPath;
+using ptz_protocol::kZoomPath;
 using ptz_test::Bytes;
 using ptz_test::RawPeer;
 using ptz_test::RecordedCall;
@@ -26,13 +31,13 @@ struct Outcome {
   int exit_code = 0;
 };
 
-RecordedCall Move(const char* method, const std::string& value) {
+RecordedCall Move(const char* path, const std::string& value) {
   const double number = std::strtod(value.c_str(), nullptr);
   // 1 and up is positive, -1 and down negative, everything else (NaN too) stop.
   std::string bytes = number >= 1.0    ? Bytes({8, 2})
                       : number <= -1.0 ? std::string()
                                        : Bytes({8, 1});
-  return {std::string("/kpdentry.KesPtzDriverEntry/") + method, bytes};
+  return {path, bytes};
 }
 
 RecordedCall Light(const std::string& value) {
@@ -46,7 +51,7 @@ RecordedCall Light(const std::string& value) {
   for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
     nonzero = nonzero || value[i] != '0';
   }
-  return {"/kpdentry.KesPtzDriverEntry/kpdLight",
+  return {kLightPath,
           nonzero && !negative ? Bytes({8, 1}) : std::string()};
 }
 
@@ -68,7 +73,7 @@ Outcome Model(const std::vector<std::string>& args, bool posixly_correct) {
       const char letter = word[j];
       if (letter == 'r') {
         outcome.calls.push_back(
-            {"/kpdentry.KesPtzDriverEntry/kpdReset", Bytes({8, 1})});
+            {kResetPath, Bytes({8, 1})});
         continue;
       }
       if (letter != 'p' && letter != 't' && letter != 'z' && letter != 'l') {
@@ -90,13 +95,13 @@ Outcome Model(const std::vector<std::string>& args, bool posixly_correct) {
       }
       switch (letter) {
         case 'p':
-          outcome.calls.push_back(Move("kpdPan", value));
+          outcome.calls.push_back(Move(kPanPath, value));
           break;
         case 't':
-          outcome.calls.push_back(Move("kpdTilt", value));
+          outcome.calls.push_back(Move(kTiltPath, value));
           break;
         case 'z':
-          outcome.calls.push_back(Move("kpdZoom", value));
+          outcome.calls.push_back(Move(kZoomPath, value));
           break;
         default:
           outcome.calls.push_back(Light(value));

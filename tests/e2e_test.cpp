@@ -18,29 +18,34 @@
 
 namespace {
 
+using ptz_protocol::kLightPath;
+using ptz_protocol::kPanPath;
+using ptz_protocol::kResetPath;
+using ptz_protocol::kTiltPath;
+using ptz_protocol::kZoomPath;
 using ptz_test::Bytes;
 using ptz_test::RawPeer;
 using ptz_test::RecordedCall;
 using ptz_test::RunPtzctl;
 using ptz_test::RunResult;
 
-const RecordedCall kPanPositive{"/kpdentry.KesPtzDriverEntry/kpdPan",
+const RecordedCall kPanPositive{kPanPath,
                                 Bytes({8, 2})};
-const RecordedCall kPanStop{"/kpdentry.KesPtzDriverEntry/kpdPan",
+const RecordedCall kPanStop{kPanPath,
                             Bytes({8, 1})};
-const RecordedCall kPanNegative{"/kpdentry.KesPtzDriverEntry/kpdPan", ""};
-const RecordedCall kTiltPositive{"/kpdentry.KesPtzDriverEntry/kpdTilt",
+const RecordedCall kPanNegative{kPanPath, ""};
+const RecordedCall kTiltPositive{kTiltPath,
                                  Bytes({8, 2})};
-const RecordedCall kTiltStop{"/kpdentry.KesPtzDriverEntry/kpdTilt",
+const RecordedCall kTiltStop{kTiltPath,
                              Bytes({8, 1})};
-const RecordedCall kTiltNegative{"/kpdentry.KesPtzDriverEntry/kpdTilt", ""};
-const RecordedCall kZoomPositive{"/kpdentry.KesPtzDriverEntry/kpdZoom",
+const RecordedCall kTiltNegative{kTiltPath, ""};
+const RecordedCall kZoomPositive{kZoomPath,
                                  Bytes({8, 2})};
-const RecordedCall kZoomNegative{"/kpdentry.KesPtzDriverEntry/kpdZoom", ""};
-const RecordedCall kLightOn{"/kpdentry.KesPtzDriverEntry/kpdLight",
+const RecordedCall kZoomNegative{kZoomPath, ""};
+const RecordedCall kLightOn{kLightPath,
                             Bytes({8, 1})};
-const RecordedCall kLightOff{"/kpdentry.KesPtzDriverEntry/kpdLight", ""};
-const RecordedCall kReset{"/kpdentry.KesPtzDriverEntry/kpdReset",
+const RecordedCall kLightOff{kLightPath, ""};
+const RecordedCall kReset{kResetPath,
                           Bytes({8, 1})};
 
 constexpr char kUsage[] =
@@ -81,7 +86,7 @@ TEST_F(PtzctlEndToEnd, CommandLines) {
        {kReset,
         kPanPositive,
         kTiltNegative,
-        {"/kpdentry.KesPtzDriverEntry/kpdZoom", Bytes({8, 1})},
+        {kZoomPath, Bytes({8, 1})},
         kLightOn},
        "",
        0},
@@ -176,13 +181,13 @@ TEST_F(PtzctlEndToEnd, CommandLines) {
 
 TEST_F(PtzctlEndToEnd, FailedCallsPrintOneLineEachAndTheRunGoesOn) {
   RawPeer failing([](const std::string& method, const std::string&) {
-    if (method == "/kpdentry.KesPtzDriverEntry/kpdTilt") {
+    if (method == kTiltPath) {
       return ptz_test::RawAnswer{
           grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                        "tilt at its limit"),
           std::nullopt};
     }
-    if (method == "/kpdentry.KesPtzDriverEntry/kpdZoom") {
+    if (method == kZoomPath) {
       return ptz_test::RawAnswer{grpc::Status(grpc::StatusCode::INTERNAL, ""),
                                  std::nullopt};
     }

@@ -17,6 +17,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ptz_protocol::kPanPath;
+using ptz_protocol::kTiltPath;
+using ptz_protocol::kZoomPath;
 using ptz_test::EnvOr;
 using ptz_test::RunPtzctl;
 using ptz_test::RunResult;
@@ -24,9 +27,10 @@ using ptz_test::Subprocess;
 using ptz_test::TcpBehaviour;
 using ptz_test::TcpPeer;
 
-constexpr int kServicePort = 48057;
-constexpr char kPortTaken[] =
-    ": another program holds port 48057; stop it and rerun";
+using ptz_protocol::kServicePort;
+const std::string kPortTaken = ": another program holds port " +
+                               std::to_string(kServicePort) +
+                               "; stop it and rerun";
 
 // Every line of `out` matches `line`, and there are `count` of them.
 void ExpectLines(const std::string& out, const std::string& line,
@@ -48,7 +52,8 @@ TEST(PtzctlFaults, ServiceDiesDuringACall) {
   Subprocess sim;
   ASSERT_TRUE(
       sim.Start(ptz_test::SimPath(), {"ptz-sim", "--delay", "pan=20000"}));
-  ASSERT_TRUE(sim.WaitForOutput("listening on localhost:48057", 10s))
+  ASSERT_TRUE(sim.WaitForOutput(
+      "listening on localhost:" + std::to_string(kServicePort), 10s))
       << sim.err() << kPortTaken;
 
   Subprocess ptzctl;
@@ -99,7 +104,7 @@ TEST(PtzctlFaults, BadRepliesAndOddStatusesFromTheService) {
     SCOPED_TRACE(c.name);
     ptz_test::RawPeer service(
         [&c](const std::string& method, const std::string& request) {
-          if (method == "/kpdentry.KesPtzDriverEntry/kpdTilt") return c.answer;
+          if (method == kTiltPath) return c.answer;
           return ptz_test::AnswerStateTrue(method, request);
         });
     ASSERT_TRUE(service.StartOnServicePort()) << service.error();
@@ -110,7 +115,7 @@ TEST(PtzctlFaults, BadRepliesAndOddStatusesFromTheService) {
     // The bad tilt answer stops nothing: zoom is still sent.
     const std::vector<ptz_test::RecordedCall> calls = service.calls();
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[2].method, "/kpdentry.KesPtzDriverEntry/kpdZoom");
+    EXPECT_EQ(calls[2].method, kZoomPath);
   }
 }
 
@@ -123,7 +128,7 @@ TEST(PtzctlFaults, ASilentServiceCostsOneDeadline) {
   ptz_test::RawPeer service(
       [](const std::string& method, const std::string& request) {
         ptz_test::RawAnswer answer = ptz_test::AnswerStateTrue(method, request);
-        answer.never_answer = method == "/kpdentry.KesPtzDriverEntry/kpdPan";
+        answer.never_answer = method == kPanPath;
         return answer;
       });
   ASSERT_TRUE(service.StartOnServicePort()) << service.error();
@@ -134,7 +139,7 @@ TEST(PtzctlFaults, ASilentServiceCostsOneDeadline) {
   EXPECT_EQ(ptzctl.out(), "4: Deadline Exceeded\n");
   const std::vector<ptz_test::RecordedCall> calls = service.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].method, "/kpdentry.KesPtzDriverEntry/kpdTilt");
+  EXPECT_EQ(calls[1].method, kTiltPath);
 }
 
 TEST(PtzctlFaults, PortHeldByAServerThatIsNotGrpc) {

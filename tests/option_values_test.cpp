@@ -1,4 +1,4 @@
-#include "cli/option_values.h"
+#include "option_values.h"
 
 #include <gtest/gtest.h>
 

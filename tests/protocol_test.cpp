@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 
+#include "driver_service.h"
 #include "kes_ptz_driver_entry.pb.h"
 
 namespace {
@@ -181,11 +183,16 @@ TEST(ProtocolSchema, RegisteredDescriptorIsTheSharedSchema) {
   const char* const methods[] = {"kpdPan",   "kpdTilt",  "kpdZoom",
                                  "kpdFocus", "kpdLight", "kpdReset"};
   ASSERT_EQ(service->method_count(), 6);
+  ASSERT_EQ(std::size(ptz_protocol::kMethods), 6u);
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(methods[i]);
     EXPECT_EQ(service->method(i)->name(), methods[i]);
     EXPECT_FALSE(service->method(i)->client_streaming());
     EXPECT_FALSE(service->method(i)->server_streaming());
+    // The names and paths that ptzctl, ptz-sim and the tests share.
+    EXPECT_EQ(ptz_protocol::kMethods[i].name, service->method(i)->name());
+    EXPECT_EQ(ptz_protocol::kMethods[i].path,
+              "/" + service->full_name() + "/" + service->method(i)->name());
   }
 }
 

@@ -112,9 +112,9 @@ TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
   ASSERT_TRUE(sim.Wait(10s)) << "ptz-sim kept running on a taken port";
   EXPECT_EQ(sim.exit_code(), 1);
   // ptz-sim's own line alone, no log lines of gRPC's before it.
-  EXPECT_EQ(sim.err(),
-            "ptz-sim: cannot listen on 127.0.0.1:48057: Address already in "
-            "use\n");
+  EXPECT_EQ(sim.err(), "ptz-sim: cannot listen on 127.0.0.1:" +
+                           std::to_string(ptz_protocol::kServicePort) +
+                           ": Address already in use\n");
 }
 
 TEST(PtzSim, BadArgumentsFailBeforeListening) {
@@ -277,11 +277,13 @@ TEST(PtzSim, HelpListsMethodsCodesFlagsAndLogFormats) {
   ASSERT_TRUE(sim.Wait(10s));
   EXPECT_EQ(sim.exit_code(), 0);
   const std::string help = sim.out();
-  for (const char* part :
-       {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset",
-        "UNAVAILABLE", "FAILED_PRECONDITION", "UNAUTHENTICATED", "--port N",
-        "default 48057", "--quiet", "--log-format", "--fail", "--delay",
-        "moving +60°/s", "\"ok\"", "reflection"}) {
+  const std::vector<std::string> parts = {
+      "kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset",
+      "UNAVAILABLE", "FAILED_PRECONDITION", "UNAUTHENTICATED", "--port N",
+      "default " + std::to_string(ptz_protocol::kServicePort), "-q, --quiet",
+      "-h, --help", "--log-format", "--fail", "--delay", "moving +60°/s",
+      "\"ok\"", "reflection"};
+  for (const std::string& part : parts) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/raw_peer.h"
+#include "driver_service.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -36,9 +37,20 @@ using ptz_test::RunResult;
 using ptz_test::SimPath;
 using ptz_test::Subprocess;
 
-constexpr char kListening[] = "listening on localhost:48057";
+const std::string kPort = std::to_string(ptz_protocol::kServicePort);
 constexpr long kMaxThreads = 64;
 constexpr long kMaxResidentKiB = 128 * 1024;
+
+// Starts ptz-sim on the service port with `args` and waits, bounded, until
+// it listens.
+testing::AssertionResult StartOnServicePort(
+    Subprocess& sim, const std::vector<std::string>& args) {
+  if (ptz_test::StartSim(sim, args) == ptz_protocol::kServicePort) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << sim.err() << ": is port " << kPort << " taken?";
+}
 
 // ptzctl's reset goes through and is answered.
 void ExpectServed() {
@@ -94,15 +106,15 @@ TEST(PtzSimHostile, RunningOutOfDescriptorsIsSurvived) {
   // A limit of 40 (soft and hard) leaves room for a few dozen connections.
   ASSERT_TRUE(sim.Start(
       "/bin/sh", {"sh", "-c", "ulimit -n 40 && exec \"$0\"", SimPath()}));
-  ASSERT_TRUE(sim.WaitForOutput(kListening, 10s))
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(sim.WaitForOutput("listening on localhost:" + kPort, 10s))
+      << sim.err() << ": is port " << kPort << " taken?";
 
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(48057);
+    address.sin_port = htons(ptz_protocol::kServicePort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     idle.push_back(fd);
@@ -148,7 +160,7 @@ long ResidentWithin(pid_t pid, long kib) {
   return resident;
 }
 
-// h2load's arguments for `calls` kpdReset calls to port 48057, as `flags`
+// h2load's arguments for `calls` kpdReset calls to the service port, as `flags`
 // say (connections, calls at once).
 std::vector<std::string> H2load(long calls,
                                 const std::vector<std::string>& flags) {
@@ -160,7 +172,7 @@ std::vector<std::string> H2load(long calls,
   argv.insert(argv.end(),
               {"-H", "content-type: application/grpc", "-H", "te: trailers",
                "-d", body,
-               std::string("http://127.0.0.1:48057") + ptz_test::kResetMethod});
+               "http://127.0.0.1:" + kPort + ptz_protocol::kResetPath});
   return argv;
 }
 
@@ -170,8 +182,7 @@ std::vector<std::string> H2load(long calls,
 // started.
 TEST(PtzSimHostile, LoadsThatKeepTheRulesStayWithinBounds) {
   Subprocess sim;
-  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
   ExpectServed();
   const long idle_kib = ProcStatus(sim.pid(), "VmRSS");
 
@@ -182,7 +193,7 @@ TEST(PtzSimHostile, LoadsThatKeepTheRulesStayWithinBounds) {
   const Load loads[] = {
       {{"/usr/bin/python3",
         ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "hostile_client.py"), "idle",
-        "48057", "300", "2"},
+        kPort, "300", "2"},
        0},
       {H2load(20000, {"-c", "1", "-m", "1000"}), 20000},
       {H2load(50000, {"-c", "50", "-m", "100"}), 50000},
@@ -230,13 +241,12 @@ TEST(PtzSimHostile, LoadsThatKeepTheRulesStayWithinBounds) {
 // memory they took back once they have gone. No bound is set on the peak.
 TEST(PtzSimHostile, LoadsThatBreakTheRulesLeaveItServing) {
   Subprocess sim;
-  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
   const std::vector<std::string> loads[] = {
-      {"burst-noack", "48057", "20000", "120"},
-      {"unfinished-noack", "48057", "1000", "2", "5"},
-      {"burst-noack", "48057", "1000", "120", "50"},
-      {"burst", "48057", "2000", "10"},
+      {"burst-noack", kPort, "20000", "120"},
+      {"unfinished-noack", kPort, "1000", "2", "5"},
+      {"burst-noack", kPort, "1000", "120", "50"},
+      {"burst", kPort, "2000", "10"},
   };
   ThreadPeak threads(sim.pid());
   for (const auto& load : loads) {
@@ -258,14 +268,11 @@ TEST(PtzSimHostile, LoadsThatBreakTheRulesLeaveItServing) {
 // they held is let go, so ptzctl is served at once.
 TEST(PtzSimHostile, HangUpsMidCallFreeWhatTheyHeld) {
   Subprocess sim;
-  ASSERT_EQ(ptz_test::StartSim(
-                sim, {"--log-format", "json", "--delay", "reset=5000"}),
-            48057)
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(StartOnServicePort(sim, {"--log-format", "json", "--delay", "reset=5000"}));
   const int idle_fds = OpenDescriptors(sim.pid());
   // Closed while their calls wait out the delay.
-  Hostile({"hangup", "48057", "64", "0.5"});
-  Hostile({"unfinished", "48057", "1", "0.2", "64"});
+  Hostile({"hangup", kPort, "64", "0.5"});
+  Hostile({"unfinished", kPort, "1", "0.2", "64"});
   EXPECT_TRUE(DescriptorsBackTo(sim.pid(), idle_fds))
       << OpenDescriptors(sim.pid()) << " open, " << idle_fds << " when idle";
   const RunResult run = RunPtzctl({"-l", "1"});
@@ -293,16 +300,15 @@ TEST(PtzSimHostile, HangUpsMidCallFreeWhatTheyHeld) {
 // answers, hold nothing another client needs: ptzctl is served at once.
 TEST(PtzSimHostile, IdleAndUnreadConnectionsLockNobodyOut) {
   Subprocess sim;
-  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
   const int idle_fds = OpenDescriptors(sim.pid());
   const std::string client = ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "");
   Subprocess idle;
   Subprocess unread;
   ASSERT_TRUE(idle.Start("/usr/bin/python3",
-                         {"python3", client, "idle", "48057", "64", "8"}));
+                         {"python3", client, "idle", kPort, "64", "8"}));
   ASSERT_TRUE(unread.Start("/usr/bin/python3", {"python3", client, "noread",
-                                                "48057", "5000", "8", "2"}));
+                                                kPort, "5000", "8", "2"}));
   for (int i = 0; i < 100 && OpenDescriptors(sim.pid()) < idle_fds + 64; ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -364,8 +370,7 @@ TEST(PtzSimHostile, RequestsWrittenInPiecesAreCarriedOutAsSent) {
 // not counted as served.
 TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
   Subprocess sim;
-  ASSERT_EQ(ptz_test::StartSim(sim, {"--delay", "pan=20000"}), 48057)
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(StartOnServicePort(sim, {"--delay", "pan=20000"}));
   Subprocess ptzctl;
   const ptz_test::Command command = ptz_test::PtzctlCommand({"-p", "1"});
   ASSERT_TRUE(ptzctl.Start(command.program, command.argv));
@@ -387,8 +392,7 @@ TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
 // "localhost" is: every listening socket on the port is 127.0.0.1 or ::1.
 TEST(PtzSimHostile, ListensOnLoopbackAddressesOnly) {
   Subprocess sim;
-  ASSERT_EQ(ptz_test::StartSim(sim, {"--quiet"}), 48057)
-      << sim.err() << ": is port 48057 taken?";
+  ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
   std::vector<std::string> listening;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -398,9 +402,11 @@ TEST(PtzSimHostile, ListensOnLoopbackAddressesOnly) {
       std::istringstream fields(line);
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
-      // 0A is LISTEN; BBB9 is 48057.
+      // 0A is LISTEN; the port is in hex.
+      char port[8];
+      std::snprintf(port, sizeof port, ":%04X", ptz_protocol::kServicePort);
       if (state == "0A" && local.size() > 5 &&
-          local.compare(local.size() - 5, 5, ":BBB9") == 0) {
+          local.compare(local.size() - 5, 5, port) == 0) {
         listening.push_back(local.substr(0, local.size() - 5));
       }
     }

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/ptz_unit.h"
-#include "sim/sim_options.h"
+#include "ptz_unit.h"
+#include "sim_options.h"
 
 namespace {
 

@@ -125,8 +125,9 @@ bool RawPeer::Start(const std::string& address) {
 }
 
 bool RawPeer::StartOnServicePort() {
-  if (Start("localhost:48057")) return true;
-  error_ += ": another program holds port 48057; stop it and rerun";
+  const std::string port = std::to_string(ptz_protocol::kServicePort);
+  if (Start(std::string(ptz_protocol::kServiceHost) + ":" + port)) return true;
+  error_ += ": another program holds port " + port + "; stop it and rerun";
   return false;
 }
 

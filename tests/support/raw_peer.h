@@ -14,14 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace ptz_test {
+#include "driver_service.h"
 
-// The driver service's method paths, as a call names them.
-inline constexpr char kPanMethod[] = "/kpdentry.KesPtzDriverEntry/kpdPan";
-inline constexpr char kTiltMethod[] = "/kpdentry.KesPtzDriverEntry/kpdTilt";
-inline constexpr char kZoomMethod[] = "/kpdentry.KesPtzDriverEntry/kpdZoom";
-inline constexpr char kLightMethod[] = "/kpdentry.KesPtzDriverEntry/kpdLight";
-inline constexpr char kResetMethod[] = "/kpdentry.KesPtzDriverEntry/kpdReset";
+namespace ptz_test {
 
 struct RecordedCall {
   std::string method;   // e.g. "/kpdentry.KesPtzDriverEntry/kpdPan"
@@ -58,7 +53,7 @@ class RawPeer {
   // reason in error(), when the address cannot be bound; never shares a port
   // that another server holds.
   bool Start(const std::string& address);
-  // Start() on ptzctl's fixed service address, localhost:48057.
+  // Start() on ptzctl's fixed service address.
   bool StartOnServicePort();
   void Shutdown();
 

@@ -1,17 +1,18 @@
 // ptz-sim's command line.
-#ifndef SIM_SIM_OPTIONS_H_
-#define SIM_SIM_OPTIONS_H_
+#ifndef SIM_PROGRAM_SIM_OPTIONS_H_
+#define SIM_PROGRAM_SIM_OPTIONS_H_
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "sim/command_log.h"
-#include "sim/sim_service.h"
+#include "command_log.h"
+#include "driver_service.h"
+#include "sim_service.h"
 
 namespace ptz_sim {
 
-inline constexpr int kDefaultPort = 48057;
+inline constexpr int kDefaultPort = ptz_protocol::kServicePort;
 // The longest --fail message: ptzctl prints status messages up to this long
 // intact.
 inline constexpr size_t kMaxFailMessageBytes = 64 * 1024;
@@ -26,7 +27,7 @@ struct SimOptions {
 
 // What --help prints: the flags with their defaults, the methods and status
 // codes they take, and the log's formats.
-extern const char kSimHelp[];
+std::string SimHelp();
 
 // Reads the arguments after the program name. On a bad one, returns false
 // with a one-line reason in *error.
@@ -35,4 +36,4 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
 
 }  // namespace ptz_sim
 
-#endif  // SIM_SIM_OPTIONS_H_
+#endif  // SIM_PROGRAM_SIM_OPTIONS_H_

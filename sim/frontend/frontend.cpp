@@ -1,4 +1,4 @@
-#include "sim/frontend.h"
+#include "frontend.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sim/log_writer.h"
+#include "log_writer.h"
 
 namespace ptz_sim {
 namespace {

@@ -1,7 +1,7 @@
 // How ptz-sim logs a command: one line of text for people, or one JSON
 // object for scripts that check what their commands did.
-#ifndef SIM_COMMAND_LOG_H_
-#define SIM_COMMAND_LOG_H_
+#ifndef SIM_LOG_COMMAND_LOG_H_
+#define SIM_LOG_COMMAND_LOG_H_
 
 #include <grpcpp/support/status.h>
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/ptz_unit.h"
+#include "ptz_unit.h"
 
 namespace ptz_sim {
 
@@ -47,4 +47,4 @@ std::string DroppedLine(LogFormat format, std::uint64_t count);
 
 }  // namespace ptz_sim
 
-#endif  // SIM_COMMAND_LOG_H_
+#endif  // SIM_LOG_COMMAND_LOG_H_

@@ -6,8 +6,8 @@
 // again. Everything said on a connection, HTTP/2 and its limits included, is
 // gRPC's: each accepted socket goes to the server as it is
 // (AddInsecureChannelFromFd).
-#ifndef SIM_FRONTEND_H_
-#define SIM_FRONTEND_H_
+#ifndef SIM_FRONTEND_FRONTEND_H_
+#define SIM_FRONTEND_FRONTEND_H_
 
 #include <chrono>
 #include <string>
@@ -60,4 +60,4 @@ class Frontend {
 
 }  // namespace ptz_sim
 
-#endif  // SIM_FRONTEND_H_
+#endif  // SIM_FRONTEND_FRONTEND_H_

@@ -1,4 +1,4 @@
-#include "sim/sim_service.h"
+#include "sim_service.h"
 
 #include <grpcpp/alarm.h>
 

@@ -1,4 +1,4 @@
-#include "sim/log_writer.h"
+#include "log_writer.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sim/command_log.h"
+#include "command_log.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

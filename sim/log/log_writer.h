@@ -1,15 +1,15 @@
 // ptz-sim's command log: lines are queued by the service's threads and
 // written by one thread of its own, so a log that nobody reads fast enough
 // (or at all) never holds up a call.
-#ifndef SIM_LOG_WRITER_H_
-#define SIM_LOG_WRITER_H_
+#ifndef SIM_LOG_LOG_WRITER_H_
+#define SIM_LOG_LOG_WRITER_H_
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
-#include "sim/command_log.h"
+#include "command_log.h"
 
 namespace ptz_sim {
 
@@ -47,4 +47,4 @@ void SayOnStderr(const std::string& line);
 
 }  // namespace ptz_sim
 
-#endif  // SIM_LOG_WRITER_H_
+#endif  // SIM_LOG_LOG_WRITER_H_

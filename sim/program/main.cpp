@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/frontend.h"
-#include "sim/log_writer.h"
-#include "sim/ptz_unit.h"
-#include "sim/sim_options.h"
-#include "sim/sim_service.h"
+#include "frontend.h"
+#include "log_writer.h"
+#include "ptz_unit.h"
+#include "sim_options.h"
+#include "sim_service.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   if (options.help) {
-    std::fputs(ptz_sim::kSimHelp, stdout);
+    std::fputs(ptz_sim::SimHelp().c_str(), stdout);
     return 0;
   }
 

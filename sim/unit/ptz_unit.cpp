@@ -1,4 +1,4 @@
-#include "sim/ptz_unit.h"
+#include "ptz_unit.h"
 
 #include <algorithm>
 #include <cstdio>

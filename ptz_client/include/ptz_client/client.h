@@ -1,8 +1,8 @@
 // The PTZ control client: one connection to the PTZ driver service and one
 // blocking call per command. Nothing of gRPC shows through this header, so
 // programs that drive the unit need not compile against it.
-#ifndef PTZ_CLIENT_CLIENT_H_
-#define PTZ_CLIENT_CLIENT_H_
+#ifndef PTZ_CLIENT_INCLUDE_PTZ_CLIENT_CLIENT_H_
+#define PTZ_CLIENT_INCLUDE_PTZ_CLIENT_CLIENT_H_
 
 #include <cstdint>
 #include <string>
@@ -46,4 +46,4 @@ class PtzControlClient {
 }  // namespace PTZ
 }  // namespace KESTRAVON
 
-#endif  // PTZ_CLIENT_CLIENT_H_
+#endif  // PTZ_CLIENT_INCLUDE_PTZ_CLIENT_CLIENT_H_

@@ -1,7 +1,7 @@
 // A simulated pan-tilt-zoom unit that moves in time: each axis runs at a
 // fixed rate while its motion is on and stops at its limits.
-#ifndef SIM_PTZ_UNIT_H_
-#define SIM_PTZ_UNIT_H_
+#ifndef SIM_UNIT_PTZ_UNIT_H_
+#define SIM_UNIT_PTZ_UNIT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -89,4 +89,4 @@ std::string Describe(const UnitState& state);
 
 }  // namespace ptz_sim
 
-#endif  // SIM_PTZ_UNIT_H_
+#endif  // SIM_UNIT_PTZ_UNIT_H_

@@ -6,8 +6,8 @@
 // legal burst of calls (HTTP/2 lets it open many before it has the limit) is
 // carried out whole instead of meeting a thread cap, and a delayed answer
 // waits on a timer.
-#ifndef SIM_SIM_SERVICE_H_
-#define SIM_SIM_SERVICE_H_
+#ifndef SIM_SERVICE_SIM_SERVICE_H_
+#define SIM_SERVICE_SIM_SERVICE_H_
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +17,9 @@
 #include <string>
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
-#include "sim/command_log.h"
-#include "sim/log_writer.h"
-#include "sim/ptz_unit.h"
+#include "command_log.h"
+#include "log_writer.h"
+#include "ptz_unit.h"
 
 namespace ptz_sim {
 
@@ -100,4 +100,4 @@ class SimService final
 
 }  // namespace ptz_sim
 
-#endif  // SIM_SIM_SERVICE_H_
+#endif  // SIM_SERVICE_SIM_SERVICE_H_

@@ -1,4 +1,4 @@
-#include "sim/sim_options.h"
+#include "sim_options.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,6 @@
 
 namespace ptz_sim {
 namespace {
-
-const char* const kMethods[] = {"kpdPan",   "kpdTilt",  "kpdZoom",
-                                "kpdFocus", "kpdLight", "kpdReset"};
 
 const char* const kCodeNames[] = {"OK",
                                   "CANCELLED",
@@ -37,10 +34,10 @@ std::string Lower(std::string text) {
 
 // "kpdPan", "pan" or "PAN" all name kpdPan.
 bool MethodName(const std::string& text, std::string* method) {
-  for (const char* name : kMethods) {
-    const std::string lower = Lower(name);
+  for (const ptz_protocol::Method& known : ptz_protocol::kMethods) {
+    const std::string lower = Lower(known.name);
     if (Lower(text) == lower || "kpd" + Lower(text) == lower) {
-      *method = name;
+      *method = known.name;
       return true;
     }
   }
@@ -72,25 +69,32 @@ bool StatusCode(const std::string& text, grpc::StatusCode* code) {
   return false;
 }
 
+// Replaces the first `placeholder` in *text.
+void Replace(std::string* text, const std::string& placeholder,
+             const std::string& value) {
+  text->replace(text->find(placeholder), placeholder.size(), value);
+}
+
 }  // namespace
 
-const char kSimHelp[] =
-    R"(Usage: ptz-sim [--port N] [--quiet] [--log-format text|json]
+std::string SimHelp() {
+  std::string text =
+      R"(Usage: ptz-sim [--port N] [--quiet] [--log-format text|json]
                [--fail METHOD=CODE[:MESSAGE]]... [--delay METHOD=MS]...
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
 gRPC on 127.0.0.1 and [::1], for trying ptzctl and scripts without the device.
 It answers server reflection, so grpcurl and grpc_cli can list and describe it.
 
-  --port N              port to listen on (default 48057; 0 picks a free one)
-  --quiet               no log on stdout (default: one line per command)
+  --port N              port to listen on (default {port}; 0 picks a free one)
+  -q, --quiet           no log on stdout (default: one line per command)
   --log-format FORMAT   text (default) or json: one JSON object per command
   --fail METHOD=CODE[:MESSAGE]
                         answer METHOD with that failure status; repeatable
   --delay METHOD=MS     hold METHOD's answer MS milliseconds; repeatable
-  --help                this text
+  -h, --help            this text
 
-METHOD: kpdPan kpdTilt kpdZoom kpdFocus kpdLight kpdReset, or without "kpd",
+METHOD: {methods}, or without "kpd",
 any case (pan, LIGHT).
 CODE: 1-16, or its name: CANCELLED UNKNOWN INVALID_ARGUMENT DEADLINE_EXCEEDED
 NOT_FOUND ALREADY_EXISTS PERMISSION_DENIED RESOURCE_EXHAUSTED
@@ -112,6 +116,14 @@ Log, json: one object per command, when it is done:
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
 )";
+  std::string methods;
+  for (const ptz_protocol::Method& method : ptz_protocol::kMethods) {
+    methods += (methods.empty() ? "" : " ") + std::string(method.name);
+  }
+  Replace(&text, "{port}", std::to_string(kDefaultPort));
+  Replace(&text, "{methods}", methods);
+  return text;
+}
 
 bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
                      std::string* error) {
@@ -147,9 +159,9 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       options->quiet = true;
     } else if (flag == "--log-format") {
       if (!take_value()) return false;
-      if (value == "text") {
+      if (Lower(value) == "text") {
         options->log_format = LogFormat::kText;
-      } else if (value == "json") {
+      } else if (Lower(value) == "json") {
         options->log_format = LogFormat::kJson;
       } else {
         *error = "--log-format: text or json, got: " + value;
