@@ -135,7 +135,7 @@ def measure(sim, ptzctl, port, request, what, args, descriptors=None):
     except subprocess.TimeoutExpired:
         process.kill()
         _, err = process.communicate()
-    served = re.search(r"stopped after (\d+) commands", err)
+    served = re.search(r"stopped after (\d+) command", err)
     # ptzctl's own calls are not the load's.
     carried_out = int(served.group(1)) - (0 if recovered is None else 1) if served else None
     return {

@@ -381,7 +381,7 @@ TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
             std::string::npos)
       << sim.out();
   EXPECT_NE(sim.err().find("stopped after 0 commands, and 1 cancelled before "
-                           "they were carried out"),
+                           "it was carried out"),
             std::string::npos)
       << sim.err();
   ASSERT_TRUE(ptzctl.Wait(30s));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_log.h"
 #include "ptz_unit.h"
 #include "sim_options.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ptz_sim::Axis;
+using ptz_sim::LogFormat;
 using ptz_sim::PtzUnit;
 
 constexpr std::int32_t kNega = 0;
@@ -197,54 +199,106 @@ TEST_F(PtzUnitTest, TheStateLineSaysWhereEachAxisIsAndHowItMoves) {
   EXPECT_EQ(ptz_sim::Describe(unit_.State()),
             "pan +0.0° | tilt +0.0° | zoom 15.2× moving -4.75×/s | focus 380 | "
             "light on");
+  // A hair below zero reads as zero, not as -0.0.
+  ASSERT_TRUE(unit_.Reset());
+  ASSERT_TRUE(unit_.Move(Axis::kTilt, kNega));
+  Pass(1ms);
+  ASSERT_TRUE(unit_.Move(Axis::kTilt, kStop));
+  ASSERT_LT(unit_.State().tilt.position, 0.0);
+  const std::string line = ptz_sim::Describe(unit_.State());
+  EXPECT_NE(line.find("| tilt +0.0° |"), std::string::npos) << line;
+}
+
+TEST(SimLog, TheStoppedLineCountsInWords) {
+  struct Case {
+    std::uint64_t served;
+    std::uint64_t cancelled;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, "ptz-sim: stopped after 0 commands"},
+      {1, 0, "ptz-sim: stopped after 1 command"},
+      {2, 1,
+       "ptz-sim: stopped after 2 commands, and 1 cancelled before it was "
+       "carried out"},
+      {1, 3,
+       "ptz-sim: stopped after 1 command, and 3 cancelled before they were "
+       "carried out"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ptz_sim::StoppedLine(c.served, c.cancelled), c.line);
+  }
+}
+
+// What a parse gave, in one line a failure can show: the port, quiet, the
+// log format, and each method's fault.
+std::string Parsed(const ptz_sim::SimOptions& options) {
+  std::string text = std::to_string(options.port) +
+                     (options.quiet ? " quiet" : "") +
+                     (options.log_format == LogFormat::kJson ? " json" : "");
+  for (const auto& [method, fault] : options.faults) {
+    text += " " + method + ":";
+    if (fault.fail) {
+      text += " fail " + std::to_string(fault.code) + " " +
+              (fault.message.size() <= 40
+                   ? "'" + fault.message + "'"
+                   : std::to_string(fault.message.size()) + " bytes");
+    }
+    if (fault.delay.count() > 0) {
+      text += " delay " + std::to_string(fault.delay.count()) + " ms";
+    }
+  }
+  return text;
 }
 
 TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
   struct Case {
     std::vector<std::string> args;
-    bool ok;
+    const char* parsed;  // nullptr: refused with an error holding `error_part`
     const char* error_part;
   };
   const Case cases[] = {
-      {{}, true, ""},
-      {{"--port", "0", "--quiet"}, true, ""},
-      {{"--port=5000"}, true, ""},
-      {{"--fail", "kpdLight=14:lamp offline", "--delay", "pan=250"}, true, ""},
-      {{"--fail", "reset=UNAVAILABLE"}, true, ""},
-      {{"--port", "65536"}, false, "not a port number: 65536"},
-      {{"--port", "-1"}, false, "not a port number"},
-      {{"--port"}, false, "--port needs a value"},
-      {{"--fail", "kpdSpin=14"}, false, "expected METHOD=CODE[:MESSAGE]"},
-      {{"--fail", "pan=0"}, false, "not a failure status code"},
-      {{"--fail", "pan=17"}, false, "not a failure status code"},
-      {{"--delay", "pan=soon"}, false, "not a delay in milliseconds: soon"},
-      {{"--listen", "0.0.0.0"}, false, "unknown argument: --listen"},
-      {{"--quiet=nope"}, false, "--quiet takes no value, got: --quiet=nope"},
-      {{"--help=x"}, false, "--help takes no value"},
-      {{"--fail", "pan=14:" + std::string(64 * 1024, 'm')}, true, ""},
+      {{}, "48057", ""},
+      {{"--port", "0", "--quiet"}, "0 quiet", ""},
+      {{"-q", "--port=5000"}, "5000 quiet", ""},
+      {{"--log-format", "json"}, "48057 json", ""},
+      {{"--log-format=JSON"}, "48057 json", ""},
+      {{"--log-format", "Text"}, "48057", ""},
+      {{"--fail", "kpdLight=14:lamp offline", "--delay", "pan=250"},
+       "48057 kpdLight: fail 14 'lamp offline' kpdPan: delay 250 ms", ""},
+      {{"--fail", "reset=UNAVAILABLE"}, "48057 kpdReset: fail 14 ''", ""},
+      {{"--fail", "LIGHT=9:lamp offline: cold", "--delay", "kpdLight=40"},
+       "48057 kpdLight: fail 9 'lamp offline: cold' delay 40 ms", ""},
+      {{"--port", "65536"}, nullptr, "not a port number: 65536"},
+      {{"--port", "-1"}, nullptr, "not a port number"},
+      {{"--port"}, nullptr, "--port needs a value"},
+      {{"--log-format", "xml"}, nullptr, "text or json, got: xml"},
+      {{"--fail", "kpdSpin=14"}, nullptr, "expected METHOD=CODE[:MESSAGE]"},
+      {{"--fail", "pan=0"}, nullptr, "not a failure status code"},
+      {{"--fail", "pan=17"}, nullptr, "not a failure status code"},
+      {{"--delay", "pan=soon"}, nullptr, "not a delay in milliseconds: soon"},
+      {{"--listen", "0.0.0.0"}, nullptr, "unknown argument: --listen"},
+      {{"--quiet=nope"}, nullptr, "--quiet takes no value, got: --quiet=nope"},
+      {{"--help=x"}, nullptr, "--help takes no value"},
+      {{"--fail", "pan=14:" + std::string(64 * 1024, 'm')},
+       "48057 kpdPan: fail 14 65536 bytes",
+       ""},
       {{"--fail", "pan=14:" + std::string(64 * 1024 + 1, 'm')},
-       false,
+       nullptr,
        "the message is 65537 bytes; at most 65536"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args).substr(0, 80));
     ptz_sim::SimOptions options;
     std::string error;
-    EXPECT_EQ(ptz_sim::ParseSimOptions(c.args, &options, &error), c.ok)
-        << error;
-    EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    const bool ok = ptz_sim::ParseSimOptions(c.args, &options, &error);
+    EXPECT_EQ(ok, c.parsed != nullptr) << error;
+    if (ok && c.parsed != nullptr) {
+      EXPECT_EQ(Parsed(options), c.parsed);
+    } else {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
   }
-
-  ptz_sim::SimOptions options;
-  std::string error;
-  ASSERT_TRUE(ptz_sim::ParseSimOptions(
-      {"--fail", "light=9:lamp offline: cold", "--delay", "kpdLight=40"},
-      &options, &error));
-  const ptz_sim::Fault& fault = options.faults.at("kpdLight");
-  EXPECT_TRUE(fault.fail);
-  EXPECT_EQ(fault.code, grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(fault.message, "lamp offline: cold");
-  EXPECT_EQ(fault.delay, std::chrono::milliseconds(40));
 }
 
 }  // namespace

@@ -119,4 +119,14 @@ std::string DroppedLine(LogFormat format, std::uint64_t count) {
          " dropped: the log was not read fast enough\n";
 }
 
+std::string StoppedLine(std::uint64_t served, std::uint64_t cancelled) {
+  std::string line = "ptz-sim: stopped after " + std::to_string(served) +
+                     (served == 1 ? " command" : " commands");
+  if (cancelled > 0) {
+    line += ", and " + std::to_string(cancelled) + " cancelled before " +
+            (cancelled == 1 ? "it was" : "they were") + " carried out";
+  }
+  return line;
+}
+
 }  // namespace ptz_sim

@@ -45,6 +45,10 @@ std::string JsonLine(const CommandRecord& record);
 // The line that says `count` log lines were dropped, in each format.
 std::string DroppedLine(LogFormat format, std::uint64_t count);
 
+// "stopped after 1 command, and 2 cancelled before they were carried out":
+// what ptz-sim says on stderr as it stops, without a newline.
+std::string StoppedLine(std::uint64_t served, std::uint64_t cancelled);
+
 }  // namespace ptz_sim
 
 #endif  // SIM_LOG_COMMAND_LOG_H_

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "command_log.h"
 #include "frontend.h"
 #include "log_writer.h"
 #include "ptz_unit.h"
@@ -125,12 +126,7 @@ int main(int argc, char* argv[]) {
   server->Wait();
   // The log gets a moment to catch up; one nobody reads is left behind.
   if (log.has_value()) log->Stop(std::chrono::milliseconds(500));
-  std::string summary = "ptz-sim: stopped after " +
-                        std::to_string(service.served()) + " commands";
-  if (service.cancelled() > 0) {
-    summary += ", and " + std::to_string(service.cancelled()) +
-               " cancelled before they were carried out";
-  }
-  ptz_sim::SayOnStderr(summary);
+  ptz_sim::SayOnStderr(
+      ptz_sim::StoppedLine(service.served(), service.cancelled()));
   return 0;
 }

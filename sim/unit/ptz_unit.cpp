@@ -1,6 +1,7 @@
 #include "ptz_unit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -9,6 +10,12 @@ namespace {
 
 int MotionOf(std::int32_t direction) {
   return direction == 2 ? 1 : direction == 0 ? -1 : 0;
+}
+
+// A position as the text log shows it, to a tenth: one a hair below zero
+// would print as "-0.0".
+double Shown(double position) {
+  return std::abs(position) < 0.05 ? 0.0 : position;
 }
 
 bool AtLimit(double position, int motion, const AxisSpec& spec) {
@@ -126,9 +133,11 @@ std::string Describe(const UnitState& state) {
   std::snprintf(
       text, sizeof text,
       "pan %+.1f°%s | tilt %+.1f°%s | zoom %.1f×%s | focus %lld | light %s",
-      state.pan.position, motion(state.pan, kPanSpec.rate, "°").c_str(),
-      state.tilt.position, motion(state.tilt, kTiltSpec.rate, "°").c_str(),
-      state.zoom.position, motion(state.zoom, kZoomSpec.rate, "×").c_str(),
+      Shown(state.pan.position), motion(state.pan, kPanSpec.rate, "°").c_str(),
+      Shown(state.tilt.position),
+      motion(state.tilt, kTiltSpec.rate, "°").c_str(),
+      Shown(state.zoom.position),
+      motion(state.zoom, kZoomSpec.rate, "×").c_str(),
       static_cast<long long>(state.focus), state.light ? "on" : "off");
   return text;
 }
