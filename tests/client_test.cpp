@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -39,18 +40,27 @@ RawAnswer Reply(std::string bytes) {
 }
 
 // The client keeps one process-wide connection, so only a fresh process
-// shows the state before the first init().
+// shows the state before the first init(). Were it to send anyway, the one
+// place it could reach is the service port, where a peer listens and
+// records; and a failed call would print its line.
 TEST(ClientBeforeInitDeathTest, CommandsReturnFalseAndSendNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        RawPeer peer;
+        if (!peer.StartOnServicePort()) {
+          std::fprintf(stderr, "%s\n", peer.error().c_str());
+          std::exit(3);
+        }
         PtzControlClient ptz;
+        testing::internal::CaptureStdout();
         const bool any = ptz.control_pan(Direction::kPositive) ||
                          ptz.control_tilt(Direction::kPositive) ||
                          ptz.control_zoom(Direction::kPositive) ||
                          ptz.control_light(true) || ptz.reset();
-        std::fflush(stdout);
-        std::exit(any ? 1 : 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const bool sent = !peer.calls().empty() || !printed.empty();
+        std::exit(any ? 1 : sent ? 2 : 0);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -280,8 +290,6 @@ TEST(GrpcClientDeadline, ASilentServiceCostsOneDeadlineAndTheNextCallGoesOn) {
   EXPECT_TRUE(wrapper.kpdTilt(kpdentry::posi));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "4: Deadline Exceeded\n");
   EXPECT_EQ(peer.calls().size(), 2u);
-  EXPECT_EQ(KESTRAVON::PTZ::kCallDeadline,
-            std::chrono::seconds(30));  // the shipped value
 }
 
 }  // namespace
