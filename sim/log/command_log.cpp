@@ -80,7 +80,21 @@ std::string TextDelayLine(const CommandRecord& record,
          " ms\n";
 }
 
-std::string JsonLine(const CommandRecord& record) {
+nlohmann::ordered_json UnitJson(const UnitState& unit) {
+  return {
+      {"pan", Tenth(unit.pan.position)},
+      {"tilt", Tenth(unit.tilt.position)},
+      {"zoom", Tenth(unit.zoom.position)},
+      {"focus", unit.focus},
+      {"light", unit.light},
+      {"motion",
+       {{"pan", unit.pan.motion},
+        {"tilt", unit.tilt.motion},
+        {"zoom", unit.zoom.motion}}},
+  };
+}
+
+std::string JsonObject(const CommandRecord& record) {
   // Keys in this order, for people who read it too.
   nlohmann::ordered_json line = {
       {"n", record.n},
@@ -93,21 +107,14 @@ std::string JsonLine(const CommandRecord& record) {
     line["message"] = record.message;
   }
   line["state"] = record.state;
-  const UnitState& unit = record.unit;
-  line["unit"] = {
-      {"pan", Tenth(unit.pan.position)},
-      {"tilt", Tenth(unit.tilt.position)},
-      {"zoom", Tenth(unit.zoom.position)},
-      {"focus", unit.focus},
-      {"light", unit.light},
-      {"motion",
-       {{"pan", unit.pan.motion},
-        {"tilt", unit.tilt.motion},
-        {"zoom", unit.zoom.motion}}},
-  };
+  line["unit"] = UnitJson(record.unit);
+  line["t"] = record.t;
   return line.dump(-1, ' ', false,
-                   nlohmann::ordered_json::error_handler_t::replace) +
-         "\n";
+                   nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string JsonLine(const CommandRecord& record) {
+  return JsonObject(record) + "\n";
 }
 
 std::string DroppedLine(LogFormat format, std::uint64_t count) {

@@ -6,6 +6,7 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,7 @@ struct CommandRecord {
   std::string message;                           // when not ok
   bool state = false;                            // the reply's state
   UnitState unit;                                // after the command
+  std::int64_t t = 0;  // when it was answered: ms since ptz-sim started
 };
 
 // "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
@@ -38,9 +40,15 @@ std::string TextLine(const CommandRecord& record);
 std::string TextDelayLine(const CommandRecord& record,
                           std::chrono::milliseconds delay);
 // {"n":2,"method":"kpdPan","argument":"posi","ok":true,"state":true,
-//  "unit":{...}}, with its newline. Invalid UTF-8 in a message is replaced,
-// never thrown over.
+//  "unit":{...},"t":1530}: the command as one JSON object. Invalid UTF-8 in
+// a message is replaced, never thrown over.
+std::string JsonObject(const CommandRecord& record);
+// The same object with its newline, as the JSON log writes it.
 std::string JsonLine(const CommandRecord& record);
+// {"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,"light":false,
+//  "motion":{"pan":1,"tilt":0,"zoom":0}}: the unit as the JSON log and the
+// control plane give it, positions to a tenth.
+nlohmann::ordered_json UnitJson(const UnitState& unit);
 
 // The line that says `count` log lines were dropped, in each format.
 std::string DroppedLine(LogFormat format, std::uint64_t count);

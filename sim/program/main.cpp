@@ -13,10 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "call_history.h"
 #include "command_log.h"
+#include "control_plane.h"
+#include "fault_table.h"
 #include "frontend.h"
+#include "http_server.h"
 #include "log_writer.h"
 #include "ptz_unit.h"
 #include "sim_options.h"
@@ -52,6 +57,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  const auto started = std::chrono::steady_clock::now();
   ptz_sim::SimOptions options;
   std::string error;
   if (!ptz_sim::ParseSimOptions(std::vector<std::string>(argv + 1, argv + argc),
@@ -76,18 +82,41 @@ int main(int argc, char* argv[]) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // The real service is local to the device: listen on loopback only.
+  // Both ports are bound before anything is served, so a taken one is an
+  // error at once.
   ptz_sim::Frontend frontend;
   if (!frontend.Bind(options.port, &error)) {
     ptz_sim::SayOnStderr("ptz-sim: " + error);
     return 1;
   }
+  std::optional<ptz_sim::ControlPlane> control;
+  std::optional<ptz_sim::HttpServer> http;
+  if (options.http) {
+    ptz_sim::HttpLimits limits;
+    limits.max_body_bytes = ptz_sim::kMaxControlBodyBytes;
+    http.emplace(
+        [&control](const httplib::Request& req, httplib::Response& res) {
+          control->Handle(req, res);
+        },
+        limits);
+    if (!http->Bind(options.http_port, &error)) {
+      ptz_sim::SayOnStderr("ptz-sim: " + error);
+      return 1;
+    }
+  }
 
   std::optional<ptz_sim::LogWriter> log;
   if (!options.quiet) log.emplace(STDOUT_FILENO, "stdout", options.log_format);
   ptz_sim::PtzUnit unit;
-  ptz_sim::SimService service(unit, options.faults,
-                              log.has_value() ? &*log : nullptr,
-                              options.log_format);
+  ptz_sim::FaultTable faults(options.faults);
+  // Kept only for the control plane to show.
+  std::optional<ptz_sim::CallHistory> history;
+  if (options.http) history.emplace();
+  ptz_sim::SimService service(
+      unit, faults,
+      {log.has_value() ? &*log : nullptr, options.log_format,
+       history.has_value() ? &*history : nullptr},
+      started);
 
   // Server reflection: grpcurl, grpc_cli and GUI clients can list and
   // describe the service without the schema file.
@@ -109,8 +138,18 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   frontend.Start(server.get());
-  ptz_sim::SayOnStderr("listening on localhost:" +
-                       std::to_string(frontend.port()));
+  std::string listening = "listening on localhost:" +
+                          std::to_string(frontend.port());
+  if (http.has_value()) {
+    control.emplace(ptz_sim::ControlPlane::Simulator{
+        &unit, &faults, &*history, [&service] { return service.received(); },
+        started, frontend.port()});
+    control->set_http_port(http->port());
+    http->Start();
+    listening += "; control plane on http://localhost:" +
+                 std::to_string(http->port()) + "/";
+  }
+  ptz_sim::SayOnStderr(listening);
 
   const timespec trim_after{kTrimAfter.count(), 0};
   std::uint64_t calls_seen = 0;
@@ -120,10 +159,14 @@ int main(int argc, char* argv[]) {
   }
   service.BeginShutdown();
   // No new connections; calls in flight get a bounded grace period, then are
-  // cancelled.
+  // cancelled. The control plane's clients get theirs meanwhile.
   frontend.Stop();
+  std::thread http_stop([&http] {
+    if (http.has_value()) http->Stop();
+  });
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
+  http_stop.join();
   // The log gets a moment to catch up; one nobody reads is left behind.
   if (log.has_value()) log->Stop(std::chrono::milliseconds(500));
   ptz_sim::SayOnStderr(

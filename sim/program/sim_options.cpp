@@ -8,40 +8,10 @@
 namespace ptz_sim {
 namespace {
 
-const char* const kCodeNames[] = {"OK",
-                                  "CANCELLED",
-                                  "UNKNOWN",
-                                  "INVALID_ARGUMENT",
-                                  "DEADLINE_EXCEEDED",
-                                  "NOT_FOUND",
-                                  "ALREADY_EXISTS",
-                                  "PERMISSION_DENIED",
-                                  "RESOURCE_EXHAUSTED",
-                                  "FAILED_PRECONDITION",
-                                  "ABORTED",
-                                  "OUT_OF_RANGE",
-                                  "UNIMPLEMENTED",
-                                  "INTERNAL",
-                                  "UNAVAILABLE",
-                                  "DATA_LOSS",
-                                  "UNAUTHENTICATED"};
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-// "kpdPan", "pan" or "PAN" all name kpdPan.
-bool MethodName(const std::string& text, std::string* method) {
-  for (const ptz_protocol::Method& known : ptz_protocol::kMethods) {
-    const std::string lower = Lower(known.name);
-    if (Lower(text) == lower || "kpd" + Lower(text) == lower) {
-      *method = known.name;
-      return true;
-    }
-  }
-  return false;
 }
 
 bool Integer(const std::string& text, long min, long max, long* value) {
@@ -51,22 +21,6 @@ bool Integer(const std::string& text, long min, long max, long* value) {
   errno = 0;
   *value = std::strtol(text.c_str(), &end, 10);
   return errno == 0 && *end == '\0' && *value >= min && *value <= max;
-}
-
-// A failure status: 1..16, or its name such as UNAVAILABLE.
-bool StatusCode(const std::string& text, grpc::StatusCode* code) {
-  long number = 0;
-  if (Integer(text, 1, 16, &number)) {
-    *code = static_cast<grpc::StatusCode>(number);
-    return true;
-  }
-  for (int i = 1; i <= 16; ++i) {
-    if (Lower(text) == Lower(kCodeNames[i])) {
-      *code = static_cast<grpc::StatusCode>(i);
-      return true;
-    }
-  }
-  return false;
 }
 
 // Replaces the first `placeholder` in *text.
@@ -79,14 +33,20 @@ void Replace(std::string* text, const std::string& placeholder,
 
 std::string SimHelp() {
   std::string text =
-      R"(Usage: ptz-sim [--port N] [--quiet] [--log-format text|json]
+      R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
+               [--log-format text|json]
                [--fail METHOD=CODE[:MESSAGE]]... [--delay METHOD=MS]...
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
 gRPC on 127.0.0.1 and [::1], for trying ptzctl and scripts without the device.
-It answers server reflection, so grpcurl and grpc_cli can list and describe it.
+It answers server reflection, so grpcurl and grpc_cli can list and describe it,
+and serves a control plane over HTTP on the same addresses, for scripts that
+test against it.
 
   --port N              port to listen on (default {port}; 0 picks a free one)
+  --http-port N         the control plane's port (default {http_port}; 0 picks
+                        a free one)
+  --no-http             no control plane
   -q, --quiet           no log on stdout (default: one line per command)
   --log-format FORMAT   text (default) or json: one JSON object per command
   --fail METHOD=CODE[:MESSAGE]
@@ -108,10 +68,30 @@ Log, text: one line per command, the unit's state after it:
 Log, json: one object per command, when it is done:
   {"n":2,"method":"kpdPan","argument":"posi","ok":true,"state":true,
    "unit":{"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,"light":false,
-           "motion":{"pan":1,"tilt":0,"zoom":0}}}
+           "motion":{"pan":1,"tilt":0,"zoom":0}},"t":1530}
   "ok" is false for an injected failure or a cancelled call, which then
   carry "code" and "message"; "argument" is the direction's name, the light's
-  or reset's flag, or focus steps.
+  or reset's flag, or focus steps; "t" is when it was answered, in ms since
+  ptz-sim started.
+
+Control plane, http://localhost:{http_port}/ (JSON in and out; changes only as
+Content-Type: application/json):
+  GET    /api/health            200 once both listeners accept
+  GET    /api/state             {"unit":{...},"calls":N,"t":MS}: the unit now
+  GET    /api/calls             {"calls":[...],"dropped":K}: the last 10,000
+                                calls answered, oldest first, as the JSON log
+                                has them; ?method=pan, ?since=N (numbered
+                                after N)
+  DELETE /api/calls             forget them (numbering goes on)
+  POST   /api/reset             the unit home, still, light off; history
+                                cleared; faults and delays as at start
+  GET    /api/faults            the failures set, by method
+  PUT    /api/faults/METHOD     {"code":14,"message":"...","times":2}: fail
+                                the next 2 calls (no "times": until cleared)
+  DELETE /api/faults/METHOD     answer normally again
+  GET    /api/delays            the delays set, by method
+  PUT    /api/delays/METHOD     {"ms":200}
+  DELETE /api/delays/METHOD     no delay
 
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
@@ -121,6 +101,8 @@ it cannot listen, 2 for a bad flag.
     methods += (methods.empty() ? "" : " ") + std::string(method.name);
   }
   Replace(&text, "{port}", std::to_string(kDefaultPort));
+  Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
+  Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
   Replace(&text, "{methods}", methods);
   return text;
 }
@@ -147,8 +129,9 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       return true;
     };
 
-    const bool switch_flag =
-        flag == "--help" || flag == "-h" || flag == "--quiet" || flag == "-q";
+    const bool switch_flag = flag == "--help" || flag == "-h" ||
+                             flag == "--quiet" || flag == "-q" ||
+                             flag == "--no-http";
     if (switch_flag && has_value) {
       *error = flag + " takes no value, got: " + args[i];
       return false;
@@ -157,6 +140,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       options->help = true;
     } else if (flag == "--quiet" || flag == "-q") {
       options->quiet = true;
+    } else if (flag == "--no-http") {
+      options->http = false;
     } else if (flag == "--log-format") {
       if (!take_value()) return false;
       if (Lower(value) == "text") {
@@ -167,14 +152,15 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         *error = "--log-format: text or json, got: " + value;
         return false;
       }
-    } else if (flag == "--port") {
+    } else if (flag == "--port" || flag == "--http-port") {
       long port = 0;
       if (!take_value()) return false;
       if (!Integer(value, 0, 65535, &port)) {
-        *error = "--port: not a port number: " + value;
+        *error = flag + ": not a port number: " + value;
         return false;
       }
-      options->port = static_cast<int>(port);
+      int& chosen = flag == "--port" ? options->port : options->http_port;
+      chosen = static_cast<int>(port);
     } else if (flag == "--fail" || flag == "--delay") {
       if (!take_value()) return false;
       const size_t at = value.find('=');
@@ -192,7 +178,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       Fault& fault = options->faults[method];
       if (flag == "--fail") {
         const size_t colon = rest.find(':');
-        if (!StatusCode(rest.substr(0, colon), &fault.code)) {
+        if (!FailureCode(rest.substr(0, colon), &fault.code)) {
           *error =
               "--fail: not a failure status code (1-16 or a name such as "
               "UNAVAILABLE): " +
@@ -211,7 +197,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         }
       } else {
         long ms = 0;
-        if (!Integer(rest, 0, 3600 * 1000, &ms)) {
+        if (!Integer(rest, 0, kMaxDelay.count(), &ms)) {
           *error = "--delay: not a delay in milliseconds: " + rest;
           return false;
         }
@@ -221,6 +207,12 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       *error = "unknown argument: " + args[i] + " (see ptz-sim --help)";
       return false;
     }
+  }
+  if (options->quiet && options->log_format == LogFormat::kJson) {
+    *error =
+        "--quiet writes no log, so --log-format json would write nothing; "
+        "keep one of them";
+    return false;
   }
   return true;
 }

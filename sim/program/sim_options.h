@@ -8,17 +8,18 @@
 
 #include "command_log.h"
 #include "driver_service.h"
-#include "sim_service.h"
+#include "fault_table.h"
 
 namespace ptz_sim {
 
 inline constexpr int kDefaultPort = ptz_protocol::kServicePort;
-// The longest --fail message: ptzctl prints status messages up to this long
-// intact.
-inline constexpr size_t kMaxFailMessageBytes = 64 * 1024;
+// The control plane's, next to the service's.
+inline constexpr int kDefaultHttpPort = kDefaultPort + 1;
 
 struct SimOptions {
   int port = kDefaultPort;  // 0 picks a free port
+  bool http = true;         // the control plane on
+  int http_port = kDefaultHttpPort;
   bool quiet = false;
   bool help = false;
   LogFormat log_format = LogFormat::kText;

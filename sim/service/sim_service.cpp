@@ -56,23 +56,24 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   grpc::Alarm alarm_;
 };
 
-SimService::SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log,
-                       LogFormat format)
-    : unit_(unit), faults_(std::move(faults)), log_(log), format_(format) {}
+SimService::SimService(PtzUnit& unit, FaultTable& faults,
+                       CallRecorders recorders,
+                       std::chrono::steady_clock::time_point started)
+    : unit_(unit), faults_(faults), recorders_(recorders), started_(started) {}
 
 grpc::ServerUnaryReactor* SimService::Handle(
     grpc::CallbackServerContext* context, CommandRecord record,
     std::function<bool()> carry_out, kpdentry::KpdCommonReply* reply) {
   record.n = ++received_;
-  const auto fault = faults_.find(record.method);
-  if (fault != faults_.end() && fault->second.delay.count() > 0) {
+  const std::chrono::milliseconds delay = faults_.DelayOf(record.method);
+  if (delay.count() > 0) {
     // Said before the wait, so a watcher knows the call is in flight; the
     // JSON log has one object per command, when it is done.
-    if (log_ != nullptr && format_ == LogFormat::kText) {
-      log_->Write(TextDelayLine(record, fault->second.delay));
+    if (recorders_.log != nullptr && recorders_.format == LogFormat::kText) {
+      recorders_.log->Write(TextDelayLine(record, delay));
     }
     return new DelayedCall(this, context, std::move(record),
-                           std::move(carry_out), reply, fault->second.delay);
+                           std::move(carry_out), reply, delay);
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(
@@ -83,7 +84,6 @@ grpc::ServerUnaryReactor* SimService::Handle(
 grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
                                   const std::function<bool()>& carry_out,
                                   kpdentry::KpdCommonReply* reply) {
-  const auto fault = faults_.find(record.method);
   if (cancelled) {
     // The caller gave up during the delay, or the shutdown ended the call: a
     // command nobody waits for is not carried out.
@@ -93,22 +93,37 @@ grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
     record.message = shutting_down_
                          ? "cancelled by the shutdown, not carried out"
                          : "cancelled by the caller, not carried out";
-  } else if (fault != faults_.end() && fault->second.fail) {
-    record.code = fault->second.code;
-    record.message = fault->second.message;
-  } else {
+  } else if (!faults_.TakeFailure(record.method, &record.code,
+                                  &record.message)) {
     record.ok = true;
     record.state = carry_out();
     reply->set_state(record.state);
   }
-  if (log_ != nullptr) {
-    record.unit = unit_.State();
-    log_->Write(format_ == LogFormat::kJson ? JsonLine(record)
-                                            : TextLine(record));
-  }
+  Record(record);
   if (record.ok) return grpc::Status::OK;
   return record.cancelled ? grpc::Status::CANCELLED
                           : grpc::Status(record.code, record.message);
+}
+
+void SimService::Record(CommandRecord& record) {
+  if (recorders_.log == nullptr && recorders_.history == nullptr) return;
+  record.unit = unit_.State();
+  record.t = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - started_)
+                 .count();
+  // Made once for the JSON log and the history alike.
+  std::string json;
+  if (recorders_.history != nullptr || recorders_.format == LogFormat::kJson) {
+    json = JsonObject(record);
+  }
+  if (recorders_.log != nullptr) {
+    recorders_.log->Write(recorders_.format == LogFormat::kJson
+                              ? json + "\n"
+                              : TextLine(record));
+  }
+  if (recorders_.history != nullptr) {
+    recorders_.history->Add(record.n, record.method, std::move(json));
+  }
 }
 
 grpc::ServerUnaryReactor* SimService::Move(grpc::CallbackServerContext* context,

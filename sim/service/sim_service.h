@@ -13,33 +13,32 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 
-#include "kes_ptz_driver_entry.grpc.pb.h"
+#include "call_history.h"
 #include "command_log.h"
+#include "fault_table.h"
+#include "kes_ptz_driver_entry.grpc.pb.h"
 #include "log_writer.h"
 #include "ptz_unit.h"
 
 namespace ptz_sim {
 
-// What to do to one method's calls instead of serving them plainly.
-struct Fault {
-  bool fail = false;
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-  std::chrono::milliseconds delay{0};
+// Where each answered call is told; either may be absent.
+struct CallRecorders {
+  LogWriter* log = nullptr;
+  LogFormat format = LogFormat::kText;
+  CallHistory* history = nullptr;
 };
-
-// Keyed by method name, e.g. "kpdPan".
-using FaultPlan = std::map<std::string, Fault>;
 
 class SimService final
     : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
-  // `log` may be null for a quiet service.
-  SimService(PtzUnit& unit, FaultPlan faults, LogWriter* log,
-             LogFormat format = LogFormat::kText);
+  // `faults` is read at every call and may change meanwhile; `started` is
+  // when "t" of a call counts from.
+  SimService(PtzUnit& unit, FaultTable& faults, CallRecorders recorders,
+             std::chrono::steady_clock::time_point started =
+                 std::chrono::steady_clock::now());
 
   grpc::ServerUnaryReactor* kpdPan(grpc::CallbackServerContext* context,
                                 const kpdentry::MoveRequest* request,
@@ -79,20 +78,21 @@ class SimService final
                                    CommandRecord record,
                                    std::function<bool()> carry_out,
                                    kpdentry::KpdCommonReply* reply);
-  // What the command comes to, logged; `cancelled` when its call ended
-  // before it was carried out.
+  // What the command comes to, logged and kept; `cancelled` when its call
+  // ended before it was carried out.
   grpc::Status Conclude(CommandRecord& record, bool cancelled,
                         const std::function<bool()>& carry_out,
                         kpdentry::KpdCommonReply* reply);
+  void Record(CommandRecord& record);
   grpc::ServerUnaryReactor* Move(grpc::CallbackServerContext* context,
                                  const char* method, Axis axis,
                                  const kpdentry::MoveRequest& request,
                                  kpdentry::KpdCommonReply* reply);
 
   PtzUnit& unit_;
-  const FaultPlan faults_;
-  LogWriter* const log_;
-  const LogFormat format_;
+  FaultTable& faults_;
+  const CallRecorders recorders_;
+  const std::chrono::steady_clock::time_point started_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};

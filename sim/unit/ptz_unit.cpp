@@ -108,6 +108,12 @@ bool PtzUnit::Reset() {
   return true;
 }
 
+void PtzUnit::PowerOn() {
+  Reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  light_ = false;
+}
+
 UnitState PtzUnit::State() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = clock_();

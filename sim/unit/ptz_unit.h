@@ -57,6 +57,8 @@ class PtzUnit {
       std::int64_t steps);  // false when already at the limit it pushes to
   bool Light(bool on);
   bool Reset();  // stops all motion and returns to home
+  // Back to how it started: home, still, light off.
+  void PowerOn();
 
   UnitState State() const;
 

@@ -1,0 +1,218 @@
+#include "http_server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace ptz_sim {
+namespace {
+
+// The reason phrase of a status the library answers by itself.
+const char* Reason(int status) {
+  switch (status) {
+    case 400:
+      // A POST or PUT without a body (curl -X POST with no -d) is the usual.
+      return "Bad Request: the request could not be read; a POST or PUT "
+             "needs a body, {} at least";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+}  // namespace
+
+// The threads that serve connections, shared by the listeners on both
+// addresses, so that the bound holds for the two together. A connection
+// arriving while all are busy waits: the listener stops accepting, and
+// further connections wait in the backlog.
+class HttpServer::Workers {
+ public:
+  explicit Workers(std::size_t max) : max_(max) {}
+
+  // Runs `job` on a worker, starting one while fewer than max exist; waits
+  // while all are busy. False, with the job dropped, once shut down.
+  bool Run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_ || taken_ < max_; });
+    if (stopping_) return false;
+    ++taken_;
+    jobs_.push_back(std::move(job));
+    if (threads_.size() < taken_) {
+      threads_.emplace_back(&Workers::Work, this);
+    } else {
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+  // Lets the queued jobs finish, and the workers with them.
+  void Shutdown() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      --taken_;
+      changed_.notify_all();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t taken_ = 0;  // jobs queued or running
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// What each httplib::Server takes for its task queue, and deletes when it
+// stops: a handle on the shared workers, which outlive it.
+class HttpServer::WorkerQueue final : public httplib::TaskQueue {
+ public:
+  explicit WorkerQueue(std::shared_ptr<Workers> workers)
+      : workers_(std::move(workers)) {}
+  // Past the shutdown the connection is not served; the process is ending.
+  void enqueue(std::function<void()> fn) override {
+    workers_->Run(std::move(fn));
+  }
+  void shutdown() override {}
+
+ private:
+  const std::shared_ptr<Workers> workers_;
+};
+
+HttpServer::HttpServer(Handler handler, HttpLimits limits)
+    : handler_(std::move(handler)),
+      limits_(limits),
+      workers_(std::make_shared<Workers>(limits.max_connections)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [workers = workers_] {
+    return new WorkerQueue(workers);
+  };
+  // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which
+  // would let a second ptz-sim share the port instead of being refused it.
+  server->set_socket_options([](socket_t sock) {
+    const int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
+  server->set_tcp_nodelay(true);
+  server->set_read_timeout(limits_.read_timeout);
+  server->set_write_timeout(limits_.write_timeout);
+  server->set_keep_alive_timeout(limits_.keep_alive.count());
+  server->set_payload_max_length(limits_.max_body_bytes);
+  // Every request goes to the handler, which knows the paths and methods:
+  // it answers 404 and 405 itself.
+  const char* const anything = ".*";
+  server->Get(anything, handler_);
+  server->Post(anything, handler_);
+  server->Put(anything, handler_);
+  server->Delete(anything, handler_);
+  server->Patch(anything, handler_);
+  server->Options(anything, handler_);
+  // What the library refuses itself (a body too large, a request it cannot
+  // read) gets a JSON body too.
+  server->set_error_handler(httplib::Server::Handler(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+          res.set_content(
+              std::string("{\"error\":\"") + Reason(res.status) + "\"}",
+              "application/json");
+        }
+      }));
+  return server;
+}
+
+bool HttpServer::Bind(int port, std::string* error) {
+  // With port 0 the IPv4 listener picks the port; should IPv6 have it taken,
+  // pick again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::unique_ptr<httplib::Server> v4 = MakeServer();
+    int chosen = port;
+    errno = 0;
+    if (port == 0) {
+      chosen = v4->bind_to_any_port("127.0.0.1");
+    } else if (!v4->bind_to_port("127.0.0.1", port)) {
+      chosen = -1;
+    }
+    if (chosen <= 0) {
+      *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+               std::strerror(errno);
+      return false;
+    }
+    std::unique_ptr<httplib::Server> v6 = MakeServer();
+    errno = 0;
+    if (!v6->bind_to_port("::1", chosen)) {
+      if (errno == EADDRINUSE) {
+        if (port == 0) continue;
+        *error = "cannot listen on [::1]:" + std::to_string(port) + ": " +
+                 std::strerror(EADDRINUSE);
+        return false;
+      }
+      v6.reset();  // the host has no IPv6 loopback
+    }
+    servers_.push_back(std::move(v4));
+    if (v6 != nullptr) servers_.push_back(std::move(v6));
+    port_ = chosen;
+    return true;
+  }
+  *error = "cannot find a port that is free on both 127.0.0.1 and [::1]";
+  return false;
+}
+
+void HttpServer::Start() {
+  for (const auto& server : servers_) {
+    threads_.emplace_back([server = server.get()] {
+      server->listen_after_bind();
+    });
+  }
+  // Running before Start() returns, so that a Stop() right after finds
+  // them running and can stop them.
+  for (const auto& server : servers_) {
+    for (int i = 0; i < 1000 && !server->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+void HttpServer::Stop() {
+  for (const auto& server : servers_) server->stop();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  workers_->Shutdown();
+}
+
+}  // namespace ptz_sim

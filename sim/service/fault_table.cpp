@@ -1,0 +1,145 @@
+#include "fault_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "driver_service.h"
+
+namespace ptz_sim {
+namespace {
+
+const char* const kCodeNames[] = {"OK",
+                                  "CANCELLED",
+                                  "UNKNOWN",
+                                  "INVALID_ARGUMENT",
+                                  "DEADLINE_EXCEEDED",
+                                  "NOT_FOUND",
+                                  "ALREADY_EXISTS",
+                                  "PERMISSION_DENIED",
+                                  "RESOURCE_EXHAUSTED",
+                                  "FAILED_PRECONDITION",
+                                  "ABORTED",
+                                  "OUT_OF_RANGE",
+                                  "UNIMPLEMENTED",
+                                  "INTERNAL",
+                                  "UNAVAILABLE",
+                                  "DATA_LOSS",
+                                  "UNAUTHENTICATED"};
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+bool MethodName(const std::string& text, std::string* method) {
+  const std::string lower = Lower(text);
+  for (const ptz_protocol::Method& known : ptz_protocol::kMethods) {
+    const std::string name = Lower(known.name);
+    if (lower == name || "kpd" + lower == name) {
+      *method = known.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FailureCode(const std::string& text, grpc::StatusCode* code) {
+  const bool digits =
+      !text.empty() && text.size() <= 5 &&
+      std::all_of(text.begin(), text.end(),
+                  [](unsigned char c) { return std::isdigit(c); });
+  for (int i = 1; i <= 16; ++i) {
+    if ((digits && std::stoi(text) == i) ||
+        Lower(text) == Lower(kCodeNames[i])) {
+      *code = static_cast<grpc::StatusCode>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* CodeName(grpc::StatusCode code) {
+  const int number = static_cast<int>(code);
+  return number >= 0 && number <= 16 ? kCodeNames[number] : "";
+}
+
+FaultTable::FaultTable(FaultPlan initial)
+    : initial_(std::move(initial)), plan_(initial_) {}
+
+std::chrono::milliseconds FaultTable::DelayOf(
+    const std::string& method) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto fault = plan_.find(method);
+  return fault == plan_.end() ? std::chrono::milliseconds(0)
+                              : fault->second.delay;
+}
+
+bool FaultTable::TakeFailure(const std::string& method, grpc::StatusCode* code,
+                             std::string* message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = plan_.find(method);
+  if (found == plan_.end() || !found->second.fail) return false;
+  Fault& fault = found->second;
+  *code = fault.code;
+  *message = fault.message;
+  if (fault.times.has_value() && --*fault.times == 0) {
+    fault = Fault{false, grpc::StatusCode::OK, "", std::nullopt, fault.delay};
+    Prune(method);
+  }
+  return true;
+}
+
+void FaultTable::SetFailure(const std::string& method, grpc::StatusCode code,
+                            std::string message,
+                            std::optional<std::uint64_t> times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Fault& fault = plan_[method];
+  fault.fail = true;
+  fault.code = code;
+  fault.message = std::move(message);
+  fault.times = times;
+}
+
+void FaultTable::ClearFailure(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = plan_.find(method);
+  if (found == plan_.end()) return;
+  found->second =
+      Fault{false, grpc::StatusCode::OK, "", std::nullopt, found->second.delay};
+  Prune(method);
+}
+
+void FaultTable::SetDelay(const std::string& method,
+                          std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_[method].delay = delay;
+  Prune(method);
+}
+
+void FaultTable::ClearDelay(const std::string& method) {
+  SetDelay(method, std::chrono::milliseconds(0));
+}
+
+FaultPlan FaultTable::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return plan_;
+}
+
+void FaultTable::Restore() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_ = initial_;
+}
+
+void FaultTable::Prune(const std::string& method) {
+  const auto found = plan_.find(method);
+  if (found != plan_.end() && !found->second.fail &&
+      found->second.delay.count() == 0) {
+    plan_.erase(found);
+  }
+}
+
+}  // namespace ptz_sim

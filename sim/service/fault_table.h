@@ -1,0 +1,81 @@
+// The faults and delays ptz-sim injects, per method: set on its command line
+// and changed while it runs through the control plane. The same names,
+// codes and bounds whichever way they come.
+#ifndef SIM_SERVICE_FAULT_TABLE_H_
+#define SIM_SERVICE_FAULT_TABLE_H_
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ptz_sim {
+
+// The longest injected message: ptzctl prints status messages up to this
+// long intact.
+inline constexpr std::size_t kMaxFailMessageBytes = 64 * 1024;
+// The longest delay, an hour.
+inline constexpr std::chrono::milliseconds kMaxDelay{3600 * 1000};
+
+// What to do to one method's calls instead of serving them plainly.
+struct Fault {
+  bool fail = false;
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  // Calls left to fail, then the method answers normally again; none: every
+  // call until the failure is cleared.
+  std::optional<std::uint64_t> times;
+  std::chrono::milliseconds delay{0};
+};
+
+// Keyed by method name, e.g. "kpdPan".
+using FaultPlan = std::map<std::string, Fault>;
+
+// "kpdPan", "pan" or "PAN" all name kpdPan; false for no method of the
+// service.
+bool MethodName(const std::string& text, std::string* method);
+// A failure status: 1..16, or its name such as "UNAVAILABLE" (any case).
+bool FailureCode(const std::string& text, grpc::StatusCode* code);
+// The name of a status code, "UNAVAILABLE" for 14.
+const char* CodeName(grpc::StatusCode code);
+
+// Thread-safe: calls read it while the control plane changes it.
+class FaultTable {
+ public:
+  explicit FaultTable(FaultPlan initial = {});
+
+  // How long a call of `method` waits before it is answered.
+  std::chrono::milliseconds DelayOf(const std::string& method) const;
+  // Whether a call of `method` fails, and how; a failure set for a number
+  // of calls counts this one.
+  bool TakeFailure(const std::string& method, grpc::StatusCode* code,
+                   std::string* message);
+
+  void SetFailure(const std::string& method, grpc::StatusCode code,
+                  std::string message, std::optional<std::uint64_t> times);
+  void ClearFailure(const std::string& method);
+  void SetDelay(const std::string& method, std::chrono::milliseconds delay);
+  void ClearDelay(const std::string& method);
+
+  // What is set now, methods with neither failure nor delay left out.
+  FaultPlan Snapshot() const;
+  // Back to what the command line set.
+  void Restore();
+
+ private:
+  // Drops the entry of `method` once it holds nothing. Under mutex_.
+  void Prune(const std::string& method);
+
+  const FaultPlan initial_;
+  mutable std::mutex mutex_;
+  FaultPlan plan_;
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_SERVICE_FAULT_TABLE_H_
