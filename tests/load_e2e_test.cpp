@@ -6,6 +6,7 @@
 // calls must not notice.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -106,9 +107,11 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
   }
 }
 
+// Without the control plane's history, which keeps calls on purpose (and
+// has a test of its own bound).
 TEST(PtzSimLoad, ConcurrentClientsLoseNothingAndMemoryStaysFlat) {
   ptz_test::Subprocess sim;
-  const int port = ptz_test::StartSim(sim, {"--port", "0"});
+  const int port = ptz_test::StartSim(sim, {"--port", "0", "--no-http"});
   ASSERT_GT(port, 0) << sim.err();
   const std::string target = "localhost:" + std::to_string(port);
 
@@ -239,6 +242,68 @@ TEST(PtzSimLoad, AStandardClientGetsEveryCallCarriedOutOnce) {
   }
 }
 
+// 1,000 calls while 16 clients read the call history as fast as they can:
+// the control plane never holds a call up, and the history has every call.
+TEST(PtzSimLoad, CallsGoOnWhileTheControlPlaneIsBusy) {
+  ptz_test::Subprocess sim;
+  const int port = ptz_test::StartSim(
+      sim, {"--port", "0", "--http-port", "0", "--quiet"});
+  ASSERT_GT(port, 0) << sim.err();
+  const int http_port = ptz_test::ControlPort(sim.err());
+  ASSERT_GT(http_port, 0) << sim.err();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> polls{0};
+  std::atomic<int> poll_failures{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 16; ++i) {
+    pollers.emplace_back([&] {
+      httplib::Client client("127.0.0.1", http_port);
+      client.set_read_timeout(10s);
+      while (!stop) {
+        const httplib::Result result = client.Get("/api/calls");
+        if (result && result->status == 200) {
+          ++polls;
+        } else {
+          ++poll_failures;
+        }
+      }
+    });
+  }
+
+  constexpr int kCalls = 1000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = kpdentry::KesPtzDriverEntry::NewStub(
+          grpc::CreateChannel("localhost:" + std::to_string(port),
+                              grpc::InsecureChannelCredentials()));
+      for (int i = c; i < kCalls; i += kClients) {
+        if (!Call(*stub, i).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  stop = true;
+  for (std::thread& poller : pollers) poller.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(poll_failures.load(), 0);
+  EXPECT_GE(polls.load(), 16);  // the pollers did poll
+  RecordProperty("polls", std::to_string(polls.load()));
+  httplib::Client client("127.0.0.1", http_port);
+  const httplib::Result calls = client.Get("/api/calls");
+  ASSERT_TRUE(calls);
+  const nlohmann::json history = nlohmann::json::parse(calls->body);
+  EXPECT_EQ(history.at("calls").size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(history.at("dropped"), 0);
+  const httplib::Result state = client.Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(nlohmann::json::parse(state->body).at("calls"), kCalls);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+}
+
 }  // namespace
 
 namespace {
@@ -264,6 +329,59 @@ int Hammer(int port, int calls) {
   }
   for (std::thread& client : clients) client.join();
   return failures.load();
+}
+
+// The call history keeps the last 10,000 calls and says how many it let
+// go; once full, it holds its memory flat. Filters and clearing, with the
+// numbering going on.
+TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
+  ptz_test::Subprocess sim;
+  const int port = ptz_test::StartSim(
+      sim, {"--port", "0", "--http-port", "0", "--quiet"});
+  ASSERT_GT(port, 0) << sim.err();
+  httplib::Client http("127.0.0.1", ptz_test::ControlPort(sim.err()));
+  http.set_read_timeout(10s);
+  auto get = [&http](const std::string& path) {
+    const httplib::Result result = http.Get(path);
+    EXPECT_TRUE(result && result->status == 200) << path;
+    return result ? nlohmann::json::parse(result->body, nullptr, false)
+                  : nlohmann::json();
+  };
+
+  ASSERT_EQ(Hammer(port, 11000), 0);
+  const long full_kib = ptz_test::ProcStatus(sim.pid(), "VmRSS");
+  ASSERT_EQ(Hammer(port, 3000), 0);
+  const long later_kib = ptz_test::ProcStatus(sim.pid(), "VmRSS");
+
+  const nlohmann::json all = get("/api/calls");
+  ASSERT_EQ(all.at("calls").size(), 10000u);
+  EXPECT_EQ(all.at("dropped"), 4000);
+  std::uint64_t newest = 0;
+  for (const nlohmann::json& call : all.at("calls")) {
+    newest = std::max(newest, call.at("n").get<std::uint64_t>());
+  }
+  EXPECT_EQ(newest, 14000u);
+  EXPECT_EQ(get("/api/calls?since=13990").at("calls").size(), 10u);
+  const nlohmann::json pans = get("/api/calls?method=pan");
+  EXPECT_GT(pans.at("calls").size(), 0u);
+  for (const nlohmann::json& call : pans.at("calls")) {
+    EXPECT_EQ(call.at("method"), "kpdPan");
+  }
+
+  const httplib::Result cleared = http.Delete("/api/calls");
+  ASSERT_TRUE(cleared && cleared->status == 200);
+  EXPECT_EQ(get("/api/calls"),
+            nlohmann::json::parse(R"({"calls":[],"dropped":0})"));
+  ASSERT_EQ(Hammer(port, 1), 0);
+  EXPECT_EQ(get("/api/calls").at("calls").at(0).at("n"), 14001);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+
+  RecordProperty("rss_kib_full", std::to_string(full_kib));
+  RecordProperty("rss_kib_later", std::to_string(later_kib));
+  if (!ptz_test::kMemoryIsMeasurable) return;
+  EXPECT_LT(later_kib - full_kib, 2048)
+      << "ptz-sim grew from " << full_kib << " KiB to " << later_kib
+      << " KiB with its history full";
 }
 
 // More log lines than its queue and the pipe hold: 4,096 and about 64 KiB.

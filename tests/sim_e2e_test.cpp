@@ -14,6 +14,7 @@
 
 #include "support/raw_peer.h"
 #include "support/subprocess.h"
+#include "support/tcp_peer.h"
 
 namespace {
 
@@ -104,17 +105,32 @@ TEST(PtzSim, PortZeroPicksAFreePortAndSaysWhich) {
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
+// Either port taken: one line naming it, exit status 1, nothing served.
 TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
-  ptz_test::RawPeer holder;
-  ASSERT_TRUE(holder.StartOnServicePort()) << holder.error();
-  Subprocess sim;
-  ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim"}));
-  ASSERT_TRUE(sim.Wait(10s)) << "ptz-sim kept running on a taken port";
-  EXPECT_EQ(sim.exit_code(), 1);
-  // ptz-sim's own line alone, no log lines of gRPC's before it.
-  EXPECT_EQ(sim.err(), "ptz-sim: cannot listen on 127.0.0.1:" +
-                           std::to_string(ptz_protocol::kServicePort) +
-                           ": Address already in use\n");
+  const int http_port = ptz_protocol::kServicePort + 1;
+  struct Case {
+    bool grpc_port_held;
+    int port;  // in the line
+  };
+  for (const Case& c : {Case{true, ptz_protocol::kServicePort},
+                        Case{false, http_port}}) {
+    SCOPED_TRACE(c.port);
+    ptz_test::RawPeer grpc_holder;
+    ptz_test::TcpPeer http_holder(ptz_test::TcpBehaviour::kCloseAtOnce);
+    if (c.grpc_port_held) {
+      ASSERT_TRUE(grpc_holder.StartOnServicePort()) << grpc_holder.error();
+    } else {
+      ASSERT_TRUE(http_holder.Start(http_port)) << http_holder.error();
+    }
+    Subprocess sim;
+    ASSERT_TRUE(sim.Start(SimPath(), {"ptz-sim"}));
+    ASSERT_TRUE(sim.Wait(10s)) << "ptz-sim kept running on a taken port";
+    EXPECT_EQ(sim.exit_code(), 1);
+    // ptz-sim's own line alone, no log lines of gRPC's before it.
+    EXPECT_EQ(sim.err(), "ptz-sim: cannot listen on 127.0.0.1:" +
+                             std::to_string(c.port) +
+                             ": Address already in use\n");
+  }
 }
 
 TEST(PtzSim, BadArgumentsFailBeforeListening) {
@@ -125,6 +141,9 @@ TEST(PtzSim, BadArgumentsFailBeforeListening) {
       {"--bind", "any"},
       {"--quiet=nope"},
       {"--log-format", "xml"},
+      {"--http-port", "web"},
+      {"--no-http=yes"},
+      {"--quiet", "--log-format", "json"},
       {"--fail", "pan=14:" + std::string(64 * 1024 + 1, 'm')}};
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args).substr(0, 80));

@@ -389,34 +389,79 @@ TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
 }
 
 // It listens on the loopback addresses themselves, whatever /etc/hosts says
-// "localhost" is: every listening socket on the port is 127.0.0.1 or ::1.
+// "localhost" is: every listening socket on either port, the service's and
+// the control plane's, is 127.0.0.1 or ::1, and both ports have one.
 TEST(PtzSimHostile, ListensOnLoopbackAddressesOnly) {
   Subprocess sim;
   ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
-  std::vector<std::string> listening;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      // 0A is LISTEN; the port is in hex.
-      char port[8];
-      std::snprintf(port, sizeof port, ":%04X", ptz_protocol::kServicePort);
-      if (state == "0A" && local.size() > 5 &&
-          local.compare(local.size() - 5, 5, port) == 0) {
-        listening.push_back(local.substr(0, local.size() - 5));
+  for (const int port_number : {int{ptz_protocol::kServicePort},
+                                ptz_protocol::kServicePort + 1}) {
+    SCOPED_TRACE(port_number);
+    // 0A is LISTEN; the port is in hex.
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", port_number);
+    std::vector<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 &&
+            local.compare(local.size() - 5, 5, port) == 0) {
+          listening.push_back(local.substr(0, local.size() - 5));
+        }
       }
     }
+    ASSERT_FALSE(listening.empty());
+    for (const std::string& address : listening) {
+      EXPECT_TRUE(address == "0100007F" ||
+                  address == "00000000000000000000000001000000")
+          << "listening on " << address;
+    }
   }
-  ASSERT_FALSE(listening.empty());
-  for (const std::string& address : listening) {
-    EXPECT_TRUE(address == "0100007F" ||
-                address == "00000000000000000000000001000000")
-        << "listening on " << address;
-  }
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+}
+
+// More HTTP clients than it serves at once (32) and than its listen backlog
+// holds, all silent: each is closed when its 2 s are up, gRPC calls never
+// notice, and the control plane answers again within a few rounds of that
+// (a connection the full backlog turned away retries after 1, 3, 7 s).
+TEST(PtzSimHostile, SilentHttpClientsHoldNothingForLong) {
+  Subprocess sim;
+  ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
+  const int http_port = ptz_test::ControlPort(sim.err());
+  ASSERT_GT(http_port, 0) << sim.err();
+  Subprocess idle;
+  ASSERT_TRUE(idle.Start(
+      "/usr/bin/python3",
+      {"python3", ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", ""), "idle",
+       std::to_string(http_port), "64", "6"}));
+  std::this_thread::sleep_for(500ms);  // connected, and holding every worker
+
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = RunPtzctl({"-r", "-p", "1", "-p", "0"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const auto asked = std::chrono::steady_clock::now();
+  Subprocess curl;
+  ASSERT_TRUE(curl.Start("curl", {"curl", "-sf", "--max-time", "20",
+                                  "http://localhost:" +
+                                      std::to_string(http_port) +
+                                      "/api/health"}));
+  ASSERT_TRUE(curl.Wait(30s));
+  EXPECT_EQ(curl.exit_code(), 0) << curl.err();
+  EXPECT_NE(curl.out().find("\"ok\":true"), std::string::npos) << curl.out();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, 15s);
+  RecordProperty("health_waited_ms",
+                 std::to_string(std::chrono::duration_cast<
+                                    std::chrono::milliseconds>(waited)
+                                    .count()));
+  EXPECT_LE(ProcStatus(sim.pid(), "Threads"), kMaxThreads);
+  EXPECT_TRUE(idle.Wait(30s));
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 

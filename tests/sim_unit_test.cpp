@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_log.h"
+#include "fault_table.h"
 #include "ptz_unit.h"
 #include "sim_options.h"
 
@@ -236,6 +237,11 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
   std::string text = std::to_string(options.port) +
                      (options.quiet ? " quiet" : "") +
                      (options.log_format == LogFormat::kJson ? " json" : "");
+  if (!options.http) {
+    text += " no-http";
+  } else if (options.http_port != ptz_sim::kDefaultHttpPort) {
+    text += " http " + std::to_string(options.http_port);
+  }
   for (const auto& [method, fault] : options.faults) {
     text += " " + method + ":";
     if (fault.fail) {
@@ -264,6 +270,15 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--log-format", "json"}, "48057 json", ""},
       {{"--log-format=JSON"}, "48057 json", ""},
       {{"--log-format", "Text"}, "48057", ""},
+      {{"--http-port", "0"}, "48057 http 0", ""},
+      {{"--http-port=9000", "--port", "9001"}, "9001 http 9000", ""},
+      {{"--no-http"}, "48057 no-http", ""},
+      {{"--quiet", "--log-format", "json"},
+       nullptr,
+       "--quiet writes no log, so --log-format json would write nothing"},
+      {{"--log-format", "json", "-q"}, nullptr, "keep one of them"},
+      {{"--http-port", "70000"}, nullptr, "--http-port: not a port number"},
+      {{"--no-http=1"}, nullptr, "--no-http takes no value"},
       {{"--fail", "kpdLight=14:lamp offline", "--delay", "pan=250"},
        "48057 kpdLight: fail 14 'lamp offline' kpdPan: delay 250 ms", ""},
       {{"--fail", "reset=UNAVAILABLE"}, "48057 kpdReset: fail 14 ''", ""},
@@ -297,6 +312,80 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       EXPECT_EQ(Parsed(options), c.parsed);
     } else {
       EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+}
+
+// Faults set for a number of calls run out; what the command line set comes
+// back with Restore().
+TEST(FaultTable, FailuresCountDownAndRestore) {
+  ptz_sim::FaultPlan initial;
+  initial["kpdTilt"].fail = true;
+  initial["kpdTilt"].code = grpc::StatusCode::INTERNAL;
+  ptz_sim::FaultTable table(initial);
+
+  table.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "lamp", 2);
+  table.SetDelay("kpdLight", 50ms);
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(table.TakeFailure("kpdLight", &code, &message));
+    EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(message, "lamp");
+  }
+  EXPECT_FALSE(table.TakeFailure("kpdLight", &code, &message));
+  EXPECT_EQ(table.DelayOf("kpdLight"), 50ms);  // the delay outlives it
+  EXPECT_FALSE(table.Snapshot().at("kpdLight").fail);
+
+  // Until cleared: every call fails.
+  table.SetFailure("kpdPan", grpc::StatusCode::ABORTED, "", std::nullopt);
+  for (int call = 0; call < 5; ++call) {
+    EXPECT_TRUE(table.TakeFailure("kpdPan", &code, &message));
+  }
+  table.ClearFailure("kpdPan");
+  EXPECT_FALSE(table.TakeFailure("kpdPan", &code, &message));
+  table.ClearDelay("kpdLight");
+  EXPECT_EQ(table.Snapshot().count("kpdLight"), 0u);  // nothing left of it
+  EXPECT_EQ(table.Snapshot().count("kpdPan"), 0u);
+
+  table.ClearFailure("kpdTilt");
+  table.Restore();
+  ASSERT_EQ(table.Snapshot().size(), 1u);
+  EXPECT_TRUE(table.TakeFailure("kpdTilt", &code, &message));
+  EXPECT_EQ(code, grpc::StatusCode::INTERNAL);
+}
+
+TEST(FaultTable, NamesAndCodesAsTheFlagsTakeThem) {
+  struct Case {
+    const char* text;
+    const char* method;  // nullptr: no method
+  };
+  for (const Case& c : {Case{"kpdPan", "kpdPan"}, Case{"pan", "kpdPan"},
+                        Case{"LIGHT", "kpdLight"}, Case{"KpdReset", "kpdReset"},
+                        Case{"spin", nullptr}, Case{"", nullptr},
+                        Case{"kpd", nullptr}}) {
+    SCOPED_TRACE(c.text);
+    std::string method;
+    EXPECT_EQ(ptz_sim::MethodName(c.text, &method), c.method != nullptr);
+    if (c.method != nullptr) {
+      EXPECT_EQ(method, c.method);
+    }
+  }
+  struct Code {
+    const char* text;
+    int code;  // 0: not a failure code
+  };
+  for (const Code& c :
+       {Code{"14", 14}, Code{"014", 14}, Code{"unavailable", 14},
+        Code{"DATA_LOSS", 15}, Code{"1", 1}, Code{"16", 16}, Code{"0", 0},
+        Code{"OK", 0}, Code{"17", 0}, Code{"-1", 0}, Code{"", 0},
+        Code{"99999999999", 0}}) {
+    SCOPED_TRACE(c.text);
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    EXPECT_EQ(ptz_sim::FailureCode(c.text, &code), c.code != 0);
+    if (c.code != 0) {
+      EXPECT_EQ(static_cast<int>(code), c.code);
     }
   }
 }

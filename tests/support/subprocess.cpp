@@ -210,6 +210,13 @@ int ListeningPort(const std::string& banner) {
   return std::atoi(banner.c_str() + kPrefix.size());
 }
 
+int ControlPort(const std::string& banner) {
+  static const std::string kMarker = "control plane on http://localhost:";
+  const std::size_t at = banner.find(kMarker);
+  if (at == std::string::npos) return 0;
+  return std::atoi(banner.c_str() + at + kMarker.size());
+}
+
 int StartSim(Subprocess& sim, const std::vector<std::string>& args,
              Stdout stdout_to) {
   std::vector<std::string> argv = {"ptz-sim"};

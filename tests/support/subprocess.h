@@ -114,6 +114,9 @@ long ProcStatus(pid_t pid, const std::string& field);
 
 // The port in ptz-sim's "listening on localhost:PORT" line; 0 if none.
 int ListeningPort(const std::string& banner);
+// The control plane's port in the same line ("... control plane on
+// http://localhost:PORT/"); 0 if none.
+int ControlPort(const std::string& banner);
 
 // Starts ptz-sim with `args` (those after its name) and waits, bounded, for
 // the line that says it listens. Returns its port, or 0 when it did not
