@@ -13,9 +13,12 @@ h2load, which honours the limit on calls per connection ptz-sim announces),
 and clients that break them (tests/peers/hostile_client.py: settings never
 acknowledged, so the limit never applies, or acknowledged and ignored).
 """
+import json
+import math
 import pathlib
 import re
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -151,6 +154,49 @@ def measure(sim, ptzctl, port, request, what, args, descriptors=None):
     }
 
 
+def timed_runs(command, prepare, runs):
+    """hyperfine's times, in seconds, of `runs` runs of `command`."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as result:
+        subprocess.run(["hyperfine", "-N", "--warmup", "2", "--runs", str(runs),
+                        "--prepare", prepare, "--export-json", result.name,
+                        " ".join(command)], check=True, capture_output=True)
+        return json.load(open(result.name))["results"][0]["times"]
+
+
+def busy_control_plane(sim, ptzctl, port, rounds=3, runs=15, calls=1000):
+    """Per-call time of ptzctl's calls, one after another, with the control
+    plane quiet and with 16 clients reading the whole call history as fast
+    as they can (h2load over HTTP/1.1), in alternating rounds. Each run
+    starts from an empty history, as a test case would after a reset."""
+    http_port = port + 1
+    process = subprocess.Popen([sim, "--quiet", "--port", str(port), "--http-port",
+                                str(http_port)], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    process.stderr.readline()  # "listening on ..."
+    command = [ptzctl] + ["-r"] * calls
+    prepare = f"curl -s -X DELETE http://127.0.0.1:{http_port}/api/calls"
+    quiet, busy, polls, seconds = [], [], 0, 0.0
+    for _ in range(rounds):
+        quiet += timed_runs(command, prepare, runs)
+        # Long enough to outlast the busy runs, which it must (checked below).
+        duration = math.ceil(5 + 10 * runs * statistics.median(quiet))
+        pollers = subprocess.Popen(["h2load", "--h1", "-c", "16", "-D", str(duration),
+                                    f"http://127.0.0.1:{http_port}/api/calls"],
+                                   stdout=subprocess.PIPE, text=True)
+        time.sleep(1)
+        busy += timed_runs(command, prepare, runs)
+        if pollers.poll() is not None:
+            raise SystemExit("sim_limits.py: the pollers stopped before the calls did")
+        out, _ = pollers.communicate()
+        done = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", out)
+        polls += int(done.group(1)) if done else 0
+        seconds += duration
+    process.terminate()
+    process.communicate(timeout=10)
+    per_call = [statistics.median(times) / calls * 1e6 for times in (quiet, busy)]
+    return per_call[0], per_call[1], polls / seconds
+
+
 def main():
     sim, ptzctl = sys.argv[1], sys.argv[2]
     port = int(sys.argv[3]) if len(sys.argv) > 3 else 48057
@@ -169,6 +215,15 @@ def main():
                       f"{row['peak'] / 1024:.1f} → {row['after3'] / 1024:.1f} → "
                       f"{row['after10'] / 1024:.1f} MiB | {row['calls']} | "
                       f"{row['carried out']} | {row['served after']} |", flush=True)
+    quiet, busy, polls = busy_control_plane(sim, ptzctl, port)
+    print("\nCalls while the control plane is busy (ptzctl, 1,000 calls one after "
+          "another; 16 clients reading /api/calls as fast as they can):\n")
+    print("| control plane | per call | ratio | target |")
+    print("|---|---:|---:|---|")
+    print(f"| quiet | {quiet:.0f} µs |  |  |")
+    verdict = "met" if busy / quiet <= 1.1 else "missed"
+    print(f"| busy, {polls:.0f} reads/s | {busy:.0f} µs | {busy / quiet:.2f} × | "
+          f"≤ 1.1 {verdict} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 #include "http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +14,11 @@
 
 namespace ptz_sim {
 namespace {
+
+// Serving HTTP yields the processors to the gRPC calls: clients that ask for
+// the whole history as fast as they can must not slow the calls down. On
+// Linux, nice applies to the calling thread alone.
+void YieldToCalls() { setpriority(PRIO_PROCESS, gettid(), 19); }
 
 // The reason phrase of a status the library answers by itself.
 const char* Reason(int status) {
@@ -72,6 +80,7 @@ class HttpServer::Workers {
 
  private:
   void Work() {
+    YieldToCalls();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
@@ -111,10 +120,42 @@ class HttpServer::WorkerQueue final : public httplib::TaskQueue {
   const std::shared_ptr<Workers> workers_;
 };
 
+// A token bucket: what an answer may send now, and how long it waits for
+// the rest. Shared by all connections.
+class HttpServer::Pacer {
+ public:
+  Pacer(double bytes_per_second, double burst_bytes)
+      : rate_(bytes_per_second), burst_(burst_bytes), tokens_(burst_bytes) {}
+
+  // How long an answer of `bytes` waits before it goes.
+  std::chrono::steady_clock::duration Take(double bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const double refill =
+        std::chrono::duration<double>(now - refilled_).count() * rate_;
+    refilled_ = now;
+    tokens_ = std::min(burst_, tokens_ + refill) - bytes;
+    if (tokens_ >= 0) return {};
+    // In debt: this answer waits until the bucket has filled back to zero.
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(-tokens_ / rate_));
+  }
+
+ private:
+  const double rate_;
+  const double burst_;
+  std::mutex mutex_;
+  double tokens_;
+  std::chrono::steady_clock::time_point refilled_ =
+      std::chrono::steady_clock::now();
+};
+
 HttpServer::HttpServer(Handler handler, HttpLimits limits)
     : handler_(std::move(handler)),
       limits_(limits),
-      workers_(std::make_shared<Workers>(limits.max_connections)) {}
+      workers_(std::make_shared<Workers>(limits.max_connections)),
+      pacer_(std::make_unique<Pacer>(limits.pace_bytes_per_second,
+                                     limits.pace_burst_bytes)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -143,6 +184,13 @@ std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
   server->Delete(anything, handler_);
   server->Patch(anything, handler_);
   server->Options(anything, handler_);
+  // Paced after the answer is made, before it is sent.
+  server->set_post_routing_handler(
+      [this](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(pacer_->Take(
+            static_cast<double>(res.body.size() +
+                                limits_.pace_bytes_per_request)));
+      });
   // What the library refuses itself (a body too large, a request it cannot
   // read) gets a JSON body too.
   server->set_error_handler(httplib::Server::Handler(
@@ -196,6 +244,7 @@ bool HttpServer::Bind(int port, std::string* error) {
 void HttpServer::Start() {
   for (const auto& server : servers_) {
     threads_.emplace_back([server = server.get()] {
+      YieldToCalls();
       server->listen_after_bind();
     });
   }

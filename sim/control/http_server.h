@@ -25,6 +25,13 @@ struct HttpLimits {
   std::chrono::seconds write_timeout{2};
   std::chrono::seconds keep_alive{2};
   std::size_t max_body_bytes = 64 * 1024;
+  // What it sends, on average, at most: every answer's bytes and a fixed
+  // cost per request. Clients that ask as fast as they can take processor
+  // time of their own, on the same machine as the gRPC calls; paced, they
+  // wait instead. A burst of that many bytes goes out at once.
+  double pace_bytes_per_second = 8e6;
+  std::size_t pace_burst_bytes = 4 << 20;
+  std::size_t pace_bytes_per_request = 32 << 10;
 };
 
 class HttpServer {
@@ -54,12 +61,14 @@ class HttpServer {
  private:
   class Workers;
   class WorkerQueue;
+  class Pacer;
 
   std::unique_ptr<httplib::Server> MakeServer();
 
   const Handler handler_;
   const HttpLimits limits_;
   std::shared_ptr<Workers> workers_;
+  std::unique_ptr<Pacer> pacer_;
   std::vector<std::unique_ptr<httplib::Server>> servers_;
   std::vector<std::thread> threads_;
   int port_ = 0;
