@@ -41,7 +41,7 @@ constexpr int kKeepaliveMs = 10 * 1000;
 constexpr int kKeepaliveTimeoutMs = 5 * 1000;
 // While no call arrives for this long, the memory a load left behind goes
 // back to the system instead of staying with the process.
-constexpr std::chrono::seconds kTrimAfter{2};
+constexpr std::chrono::seconds kTrimAfter{1};
 
 // More descriptors where the hard limit allows; running out is survived
 // either way, but should not be the first thing that happens.
