@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "command_log.h"
+#include "driver_service.h"
+#include "page_assets.h"
 
 namespace ptz_sim {
 namespace {
@@ -104,6 +106,34 @@ std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// One server-sent event.
+std::string Event(const char* name, const std::string& data) {
+  return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+// What the live view draws with: the axes' ranges and rates, the methods,
+// the status codes' names.
+std::string Hello() {
+  auto axis = [](const AxisSpec& spec) {
+    return Json{{"min", spec.min}, {"max", spec.max}, {"rate", spec.rate}};
+  };
+  Json methods = Json::array();
+  for (const ptz_protocol::Method& method : ptz_protocol::kMethods) {
+    methods.push_back(method.name);
+  }
+  Json codes = Json::array();
+  for (int code = 0; code <= 16; ++code) {
+    codes.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
+  }
+  return Dump(Json{{"axes",
+                    {{"pan", axis(kPanSpec)},
+                     {"tilt", axis(kTiltSpec)},
+                     {"zoom", axis(kZoomSpec)},
+                     {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
+                   {"methods", methods},
+                   {"codes", codes}});
+}
+
 const char kMethods[] =
     "one of kpdPan kpdTilt kpdZoom kpdFocus kpdLight kpdReset, or without "
     "\"kpd\", any case";
@@ -115,8 +145,18 @@ ControlPlane::ControlPlane(Simulator simulator) : sim_(std::move(simulator)) {
   using Res = httplib::Response&;
   using Method = const std::string&;
   endpoints_ = {
+      {"/", false, "GET", [this](Req req, Res res, Method) { Page(req, res); }},
+      {"/live.css", false, "GET",
+       [this](Req req, Res res, Method) { Page(req, res); }},
+      {"/live.js", false, "GET",
+       [this](Req req, Res res, Method) { Page(req, res); }},
       {"/api/health", false, "GET", [this](Req, Res res, Method) { Health(res); }},
-      {"/api/state", false, "GET", [this](Req, Res res, Method) { State(res); }},
+      {"/api/state", false, "GET",
+       [this](Req, Res res, Method) {
+         res.status = 200;
+         res.set_content(StateJson(), "application/json");
+       }},
+      {"/api/events", false, "GET", [this](Req, Res res, Method) { Events(res); }},
       {"/api/calls", false, "GET",
        [this](Req req, Res res, Method) { Calls(req, res); }},
       {"/api/calls", false, "DELETE",
@@ -226,11 +266,96 @@ void ControlPlane::Health(httplib::Response& res) const {
               {"http_port", http_port_}});
 }
 
-void ControlPlane::State(httplib::Response& res) const {
-  Answer(res, 200,
-         Json{{"unit", UnitJson(sim_.unit->State())},
-              {"calls", sim_.calls_received()},
-              {"t", MillisecondsSince(sim_.started)}});
+std::string ControlPlane::StateJson() const {
+  return Dump(Json{{"unit", UnitJson(sim_.unit->State())},
+                   {"calls", sim_.calls_received()},
+                   {"t", MillisecondsSince(sim_.started)}});
+}
+
+void ControlPlane::Page(const httplib::Request& req,
+                        httplib::Response& res) const {
+  for (std::size_t i = 0; i < kPageAssetCount; ++i) {
+    if (req.path != kPageAssets[i].path) continue;
+    // Its own scripts and styles alone, and in no other site's frame.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; frame-ancestors 'none'; "
+                   "base-uri 'none'; form-action 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(kPageAssets[i].body, kPageAssets[i].content_type);
+    return;
+  }
+}
+
+void ControlPlane::CallAnswered(const std::string& json) {
+  events_.Publish("event: call\ndata: " + json + "\n\n");
+}
+
+void ControlPlane::Events(httplib::Response& res) {
+  std::shared_ptr<EventHub::Viewer> viewer = events_.Join();
+  if (viewer == nullptr) {
+    return Error(res, 503,
+                 "16 viewers are watching already; close one of them, then "
+                 "reload");
+  }
+  // Per stream: what it has said, so that the unit's state goes out while
+  // an axis moves (10 a second at most) and once more when it stops.
+  struct Stream {
+    std::shared_ptr<EventHub::Viewer> viewer;
+    bool started = false;
+    bool moving = false;
+    std::chrono::steady_clock::time_point said;
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->viewer = std::move(viewer);
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, stream](std::size_t, httplib::DataSink& sink) {
+        using std::chrono::milliseconds;
+        std::string out;
+        bool send_state = false;
+        if (!stream->started) {
+          // A new viewer: what the axes are, the last calls, the unit now.
+          stream->started = true;
+          out = "retry: 1000\n\n" + Event("hello", Hello());
+          const CallHistory::Listing listing = sim_.history->List("", 0);
+          const std::size_t first =
+              listing.calls.size() > 50 ? listing.calls.size() - 50 : 0;
+          for (std::size_t i = first; i < listing.calls.size(); ++i) {
+            out += Event("recent", *listing.calls[i]);
+          }
+          send_state = true;
+        } else {
+          std::string event;
+          if (stream->viewer->Next(&event, milliseconds(100))) {
+            out = std::move(event);
+            // Whatever else is queued goes in the same write.
+            while (out.size() < 64 * 1024 &&
+                   stream->viewer->Next(&event, milliseconds(0))) {
+              out += event;
+            }
+          } else if (!stream->viewer->open()) {
+            return false;  // dropped, or the simulator is stopping
+          }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const UnitState unit = sim_.unit->State();
+        const bool moving = unit.pan.motion != 0 || unit.tilt.motion != 0 ||
+                            unit.zoom.motion != 0;
+        if (send_state || ((moving || stream->moving) &&
+                           now - stream->said >= milliseconds(100))) {
+          out += Event("state", StateJson());
+          stream->moving = moving;
+        }
+        if (out.empty() && now - stream->said < std::chrono::seconds(5)) {
+          return true;
+        }
+        if (out.empty()) out = ": still here\n\n";  // finds a viewer gone
+        stream->said = now;
+        return sink.write(out.data(), out.size());
+      });
 }
 
 void ControlPlane::Calls(const httplib::Request& req,

@@ -1,6 +1,7 @@
 // ptz-sim's control plane: what a test script (or the live view) asks of the
 // simulator while it runs, over HTTP with JSON in and out. It reads the
-// unit and the call history, resets them, and sets faults and delays.
+// unit and the call history, resets them, and sets faults and delays; and
+// it serves the live view, a page and its stream of events.
 //
 // Any web page open in the user's browser can send requests to localhost,
 // so it answers only requests addressed to a loopback name, takes changes
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "call_history.h"
+#include "event_hub.h"
 #include "fault_table.h"
 #include "ptz_unit.h"
 
@@ -47,6 +49,12 @@ class ControlPlane {
   // Answers any request: the checks first, then the route.
   void Handle(const httplib::Request& req, httplib::Response& res);
 
+  // Tells the live view's viewers of a call answered: its JSON object. Never
+  // waits for them.
+  void CallAnswered(const std::string& json);
+  // Ends the viewers' streams, so that the HTTP side can stop.
+  void Stop() { events_.Stop(); }
+
  private:
   using Route = std::function<void(const httplib::Request&,
                                    httplib::Response&, const std::string&)>;
@@ -61,7 +69,10 @@ class ControlPlane {
   bool Refused(const httplib::Request& req, httplib::Response& res) const;
 
   void Health(httplib::Response& res) const;
-  void State(httplib::Response& res) const;
+  // {"unit":{...},"calls":N,"t":MS}, now.
+  std::string StateJson() const;
+  void Page(const httplib::Request& req, httplib::Response& res) const;
+  void Events(httplib::Response& res);
   void Calls(const httplib::Request& req, httplib::Response& res) const;
   void Reset(const httplib::Request& req, httplib::Response& res);
   void Faults(httplib::Response& res) const;
@@ -74,6 +85,9 @@ class ControlPlane {
   Simulator sim_;
   int http_port_ = 0;
   std::vector<Endpoint> endpoints_;
+  // 16 viewers at most: they hold a connection each, of the 32 served at
+  // once, and leave the rest to the API.
+  EventHub events_{16, 256};
 };
 
 }  // namespace ptz_sim

@@ -10,6 +10,7 @@ void CallHistory::Add(std::uint64_t n, const std::string& method,
                       std::string json) {
   // Made before the lock is taken: the lock guards the queue alone.
   Entry entry{n, method, std::make_shared<const std::string>(std::move(json))};
+  if (listener_) listener_(*entry.json);
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.size() == capacity_) {
     entries_.pop_front();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@ class CallHistory {
   // Keeps one answered call: its number, method and JSON object. The
   // oldest call goes when the history is full.
   void Add(std::uint64_t n, const std::string& method, std::string json);
+
+  // Told each call's JSON object as it is added, on the adding thread; it
+  // must not wait. Set before the first Add().
+  void SetListener(std::function<void(const std::string& json)> listener) {
+    listener_ = std::move(listener);
+  }
 
   struct Listing {
     std::vector<std::shared_ptr<const std::string>> calls;  // JSON objects
@@ -42,6 +49,7 @@ class CallHistory {
   };
 
   const std::size_t capacity_;
+  std::function<void(const std::string&)> listener_;
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   std::uint64_t dropped_ = 0;

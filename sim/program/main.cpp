@@ -117,6 +117,14 @@ int main(int argc, char* argv[]) {
       {log.has_value() ? &*log : nullptr, options.log_format,
        history.has_value() ? &*history : nullptr},
       started);
+  if (http.has_value()) {
+    control.emplace(ptz_sim::ControlPlane::Simulator{
+        &unit, &faults, &*history, [&service] { return service.received(); },
+        started, frontend.port()});
+    control->set_http_port(http->port());
+    history->SetListener(
+        [&control](const std::string& json) { control->CallAnswered(json); });
+  }
 
   // Server reflection: grpcurl, grpc_cli and GUI clients can list and
   // describe the service without the schema file.
@@ -141,10 +149,6 @@ int main(int argc, char* argv[]) {
   std::string listening = "listening on localhost:" +
                           std::to_string(frontend.port());
   if (http.has_value()) {
-    control.emplace(ptz_sim::ControlPlane::Simulator{
-        &unit, &faults, &*history, [&service] { return service.received(); },
-        started, frontend.port()});
-    control->set_http_port(http->port());
     http->Start();
     listening += "; control plane on http://localhost:" +
                  std::to_string(http->port()) + "/";
@@ -161,8 +165,10 @@ int main(int argc, char* argv[]) {
   // No new connections; calls in flight get a bounded grace period, then are
   // cancelled. The control plane's clients get theirs meanwhile.
   frontend.Stop();
-  std::thread http_stop([&http] {
-    if (http.has_value()) http->Stop();
+  std::thread http_stop([&http, &control] {
+    if (!http.has_value()) return;
+    control->Stop();  // the live view's streams end
+    http->Stop();
   });
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();

@@ -76,6 +76,9 @@ Log, json: one object per command, when it is done:
 
 Control plane, http://localhost:{http_port}/ (JSON in and out; changes only as
 Content-Type: application/json):
+  GET    /                      the live view: the unit drawn as it moves,
+                                the last calls, reset and faults
+  GET    /api/events            its stream of server-sent events (16 at most)
   GET    /api/health            200 once both listeners accept
   GET    /api/state             {"unit":{...},"calls":N,"t":MS}: the unit now
   GET    /api/calls             {"calls":[...],"dropped":K}: the last 10,000

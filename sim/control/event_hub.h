@@ -1,0 +1,58 @@
+// The live view's events: each viewer of /api/events has a queue of its
+// own, bounded, that the hub fills without waiting. A viewer that falls
+// that far behind is dropped; its page reconnects and starts afresh.
+#ifndef SIM_CONTROL_EVENT_HUB_H_
+#define SIM_CONTROL_EVENT_HUB_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ptz_sim {
+
+class EventHub {
+ public:
+  class Viewer {
+   public:
+    // The next event, waiting at most `wait`; false when none came, or when
+    // the viewer was dropped or the hub stopped (see open()).
+    bool Next(std::string* event, std::chrono::milliseconds wait);
+    bool open() const;
+
+   private:
+    friend class EventHub;
+    explicit Viewer(std::size_t capacity) : capacity_(capacity) {}
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::string> queue_;
+    bool open_ = true;
+  };
+
+  EventHub(std::size_t max_viewers, std::size_t queue_capacity);
+
+  // A new viewer; null when `max_viewers` are watching already. It leaves
+  // when the last pointer to it goes.
+  std::shared_ptr<Viewer> Join();
+  // Queues `event` for every viewer, at once.
+  void Publish(const std::string& event);
+  // Ends every viewer's stream, and any that joins later.
+  void Stop();
+
+ private:
+  const std::size_t max_viewers_;
+  const std::size_t queue_capacity_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Viewer>> viewers_;
+  bool stopped_ = false;
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_EVENT_HUB_H_

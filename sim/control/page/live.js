@@ -1,0 +1,191 @@
+// ptz-sim's live view: the unit as the simulator says it is, drawn from the
+// events of /api/events, and moved between them at the axes' own rates so
+// that the picture runs smoothly and stops where the simulator stopped it.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const kMaxCalls = 50;
+
+// Told by the simulator in its "hello": each axis's range and rate, the
+// methods and the status code names.
+let axes = null;
+let codes = [];
+// What the last event said, and when it came (performance.now()).
+let unit = null;
+let unitAt = 0;
+const shown = new Set();  // call numbers in the list
+
+function at(value, digits) {
+  return (value < 0 ? "" : "+") + value.toFixed(digits);
+}
+
+// Where an axis is now: where it was said to be, moved on at its rate.
+function position(name) {
+  const axis = axes[name];
+  const moving = unit.motion[name] || 0;
+  const seconds = (performance.now() - unitAt) / 1000;
+  return Math.min(axis.max, Math.max(axis.min, unit[name] + moving * axis.rate * seconds));
+}
+
+// A wedge, or an arc, around the origin: angles in degrees, 0 up, clockwise.
+function polar(radius, degrees) {
+  const radians = (degrees * Math.PI) / 180;
+  return `${(radius * Math.sin(radians)).toFixed(2)} ${(-radius * Math.cos(radians)).toFixed(2)}`;
+}
+function arc(radius, from, to) {
+  const large = Math.abs(to - from) > 180 ? 1 : 0;
+  return `M ${polar(radius, from)} A ${radius} ${radius} 0 ${large} 1 ${polar(radius, to)}`;
+}
+
+// The field of view narrows as the zoom rises: 60° wide at 1×.
+function fieldOfView(zoom) {
+  return 60 / zoom;
+}
+
+function arrowFor(motion, positive, negative) {
+  return motion > 0 ? positive : motion < 0 ? negative : "";
+}
+
+function draw() {
+  if (axes && unit) {
+    const pan = position("pan");
+    const tilt = position("tilt");
+    const zoom = position("zoom");
+    const fov = fieldOfView(zoom);
+    $("pan-head").setAttribute("x2", polar(40, pan).split(" ")[0]);
+    $("pan-head").setAttribute("y2", polar(40, pan).split(" ")[1]);
+    $("fov").setAttribute("d", `M 0 0 L ${polar(100, pan - fov / 2)} A 100 100 0 0 1 ${polar(100, pan + fov / 2)} Z`);
+    // From the side, 0° looks right and +90° straight up.
+    $("tilt-head").setAttribute("x2", polar(60, 90 - tilt).split(" ")[0]);
+    $("tilt-head").setAttribute("y2", polar(60, 90 - tilt).split(" ")[1]);
+    $("pan-value").textContent = `${at(pan, 1)}°`;
+    $("tilt-value").textContent = `${at(tilt, 1)}°`;
+    $("zoom-value").textContent = `${zoom.toFixed(1)}×`;
+    $("fov-value").textContent = `${fov.toFixed(1)}°`;
+    $("zoom-bar").style.width = `${(100 * (zoom - axes.zoom.min)) / (axes.zoom.max - axes.zoom.min)}%`;
+    $("focus-value").textContent = `${unit.focus}`;
+    $("focus-bar").style.width = `${(100 * (unit.focus - axes.focus.min)) / (axes.focus.max - axes.focus.min)}%`;
+    $("light-value").textContent = unit.light ? "on" : "off";
+    for (const glow of ["top-glow", "side-glow"]) $(glow).classList.toggle("on", unit.light);
+    const m = unit.motion;
+    $("pan-arrow").textContent = arrowFor(m.pan, "↻", "↺");
+    $("tilt-arrow").textContent = arrowFor(m.tilt, "↑", "↓");
+    $("zoom-arrow").textContent = arrowFor(m.zoom, "+", "−");
+    const moving = ["pan", "tilt", "zoom"]
+      .filter((name) => m[name])
+      .map((name) => `${name} ${m[name] > 0 ? "+" : "−"}${axes[name].rate}${name === "zoom" ? "×" : "°"}/s`);
+    $("motion-text").textContent = moving.length ? moving.join(", ") : "still";
+  }
+  requestAnimationFrame(draw);
+}
+
+function setUnit(next) {
+  unit = next;
+  unitAt = performance.now();
+}
+
+function describe(call) {
+  const argument = typeof call.argument === "boolean" ? (call.argument ? "on" : "off") : call.argument;
+  const outcome = call.ok ? String(call.state) : `${call.code} ${codes[call.code] || ""}: ${call.message}`;
+  return `#${call.n} ${call.method} ${argument} → ${outcome}`;
+}
+
+function addCall(call) {
+  if (shown.has(call.n)) return;
+  shown.add(call.n);
+  const item = document.createElement("li");
+  item.textContent = describe(call);
+  item.className = call.ok ? "" : "failed";
+  item.dataset.n = call.n;
+  // Newest first: in before the first older one.
+  const list = $("call-list");
+  const before = [...list.children].find((other) => Number(other.dataset.n) < call.n);
+  list.insertBefore(item, before || null);
+  while (list.children.length > kMaxCalls) {
+    shown.delete(Number(list.lastChild.dataset.n));
+    list.lastChild.remove();
+  }
+}
+
+function fillSelect(select, entries) {
+  select.replaceChildren(...entries.map(([value, text]) => new Option(text, value)));
+}
+
+async function refreshFaults() {
+  refreshing = null;
+  const response = await fetch("/api/faults");
+  const faults = await response.json();
+  const text = Object.entries(faults).map(
+    ([method, f]) => `${method} ${f.code} ${f.name}${f.times ? ` ×${f.times}` : ""}`);
+  $("faults").textContent = text.length ? text.join(", ") : "none";
+}
+
+// A failed call may have spent an injected failure: the list is read again,
+// once for a burst of them.
+let refreshing = null;
+function refreshFaultsSoon() {
+  refreshing = refreshing || setTimeout(refreshFaults, 200);
+}
+
+// A change, sent as JSON: what the control plane takes from its own page.
+async function change(method, path, body) {
+  const response = await fetch(path, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body || {}),
+  });
+  const answer = await response.json();
+  $("control-status").textContent = response.ok ? `${method} ${path}: done` : `${method} ${path}: ${answer.error}`;
+  await refreshFaults();
+}
+
+function connect() {
+  const events = new EventSource("/api/events");
+  events.onopen = () => {
+    $("connection").textContent = "live";
+    $("connection").className = "live";
+  };
+  events.onerror = () => {
+    // The simulator may be restarting. EventSource tries again by itself,
+    // unless it has given up (refused, say): then this page does, in a second.
+    $("connection").textContent = "reconnecting";
+    $("connection").className = "reconnecting";
+    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+  };
+  events.addEventListener("hello", (event) => {
+    const hello = JSON.parse(event.data);
+    axes = hello.axes;
+    codes = hello.codes;
+    fillSelect($("fault-method"), hello.methods.map((m) => [m, m]));
+    fillSelect($("fault-code"), codes.map((name, code) => [code, `${code} ${name}`]).slice(1));
+    $("fault-code").value = "14";
+    // A simulator met anew (restarted, perhaps): its calls alone.
+    $("call-list").replaceChildren();
+    shown.clear();
+    $("pan-range").setAttribute("d", arc(90, axes.pan.min, axes.pan.max));
+    $("tilt-range").setAttribute("d", arc(90, 90 - axes.tilt.max, 90 - axes.tilt.min));
+    refreshFaults();
+  });
+  // On connecting, the last calls come first ("recent") and then the unit
+  // as it is now; from then on, each call brings the unit as it left it.
+  events.addEventListener("recent", (event) => addCall(JSON.parse(event.data)));
+  events.addEventListener("state", (event) => setUnit(JSON.parse(event.data).unit));
+  events.addEventListener("call", (event) => {
+    const call = JSON.parse(event.data);
+    setUnit(call.unit);
+    addCall(call);
+    if (!call.ok) refreshFaultsSoon();
+  });
+}
+
+$("reset").addEventListener("click", () => change("POST", "/api/reset"));
+$("fault-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  const body = { code: Number($("fault-code").value), message: $("fault-message").value };
+  if ($("fault-times").value) body.times = Number($("fault-times").value);
+  change("PUT", `/api/faults/${$("fault-method").value}`, body);
+});
+$("fault-clear").addEventListener("click", () => change("DELETE", `/api/faults/${$("fault-method").value}`));
+
+connect();
+requestAnimationFrame(draw);
