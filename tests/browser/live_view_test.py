@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""ptz-sim's live view in a real browser (Debian's chromium, headless,
+driven by chromium-driver through python3-selenium), against the real
+ptz-sim and ptzctl on the fixed ports.
+
+Environment: PTZ_SIM and PTZCTL, the programs; PTZ_ARTIFACTS, a folder for
+the screenshot every run saves (default: the current one); PTZ_SCREENSHOT,
+a second place to save it (scripts/screenshot uses it for the README's).
+"""
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+SIM = os.environ.get("PTZ_SIM", "ptz-sim")
+PTZCTL = os.environ.get("PTZCTL", "ptzctl")
+PAGE = "http://localhost:48058/"
+API = "http://127.0.0.1:48058/api"
+WAIT = 10  # seconds, for anything the page should show
+
+
+class Sim:
+    """ptz-sim on the fixed ports, started and stopped with a bound."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([SIM, "--quiet", *args], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        line = ""
+        give_up = time.monotonic() + 10
+        while "listening" not in line and time.monotonic() < give_up:
+            line = self.process.stderr.readline()
+            if not line and self.process.poll() is not None:
+                break
+        if "listening" not in line:
+            self.process.kill()
+            raise AssertionError(f"ptz-sim did not start (are ports 48057 and 48058 free?): {line}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(10)
+        self.process.stderr.close()
+
+    def resident_kib(self):
+        for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
+
+
+def ptzctl(*args):
+    run = subprocess.run([PTZCTL, *args], capture_output=True, text=True, timeout=60)
+    return run.stdout
+
+
+def api(path):
+    with urllib.request.urlopen(API + path, timeout=10) as answer:
+        return json.load(answer)
+
+
+class LiveView(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        options = webdriver.ChromeOptions()
+        cls.profile = tempfile.TemporaryDirectory()
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--no-first-run", "--window-size=1000,900",
+                     f"--user-data-dir={cls.profile.name}"):
+            options.add_argument(flag)
+        options.binary_location = "/usr/bin/chromium"
+        cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.browser.set_page_load_timeout(WAIT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.profile.cleanup()
+
+    def setUp(self):
+        self.sim = Sim()
+        self.browser.get(PAGE)
+        self.until(lambda: self.text("connection") == "live")
+
+    def tearDown(self):
+        self.sim.stop()
+
+    def text(self, element):
+        return self.browser.find_element(By.ID, element).text
+
+    def number(self, element):
+        return float(self.text(element).rstrip("°×").replace("−", "-"))
+
+    def until(self, condition, message=""):
+        WebDriverWait(self.browser, WAIT).until(lambda _: condition(), message)
+
+    def test_pan_moves_and_stops_where_the_simulator_says(self):
+        self.assertEqual(ptzctl("-p", "1"), "")
+        self.until(lambda: self.number("pan-value") > 5, "pan did not grow")
+        self.assertIn("pan +60°/s", self.text("motion-text"))
+        self.assertEqual(self.text("pan-arrow"), "↻")
+        self.assertEqual(ptzctl("-p", "0"), "")
+        self.until(lambda: self.text("motion-text") == "still", "pan did not stop")
+        shown = self.number("pan-value")
+        time.sleep(0.3)  # and stays where it stopped
+        self.assertEqual(self.number("pan-value"), shown)
+        self.assertAlmostEqual(shown, api("/state")["unit"]["pan"], delta=0.5)
+
+    def test_the_lamp_and_an_injected_failure(self):
+        # The page's own controls: the next kpdLight fails with 14.
+        Select(self.browser.find_element(By.ID, "fault-method")).select_by_value("kpdLight")
+        Select(self.browser.find_element(By.ID, "fault-code")).select_by_value("14")
+        self.browser.find_element(By.ID, "fault-message").send_keys("lamp driver offline")
+        self.browser.find_element(By.ID, "fault-times").send_keys("1")
+        self.browser.find_element(By.ID, "fault-set").click()
+        self.until(lambda: "kpdLight 14 UNAVAILABLE ×1" in self.text("faults"), "fault not set")
+
+        # Pan and tilt a little first, for the picture.
+        self.assertEqual(ptzctl("-p", "1", "-t", "1"), "")
+        time.sleep(0.8)
+        self.assertEqual(ptzctl("-p", "0", "-t", "0", "-z", "1", "-l", "1", "-l", "1"),
+                         "14: lamp driver offline\n")
+        self.until(lambda: self.text("light-value") == "on", "the lamp did not light")
+        glow = self.browser.find_element(By.ID, "top-glow")
+        self.assertIn("on", glow.get_attribute("class"))
+        self.until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#call-list li")) == 7)
+        calls = self.browser.find_elements(By.CSS_SELECTOR, "#call-list li")
+        self.assertTrue(calls[0].text.startswith("#7 kpdLight on → true"), calls[0].text)
+        self.assertEqual(calls[1].text, "#6 kpdLight on → 14 UNAVAILABLE: lamp driver offline")
+        self.assertIn("failed", calls[1].get_attribute("class"))
+        self.assertNotIn("failed", calls[0].get_attribute("class"))
+        self.assertEqual(self.text("faults"), "none")  # its one call is spent
+        self.until(lambda: self.number("zoom-value") > 3)
+        self.save_screenshot()
+
+    def test_it_reconnects_to_a_restarted_simulator(self):
+        self.assertEqual(ptzctl("-l", "1", "-t", "1"), "")
+        self.until(lambda: self.text("light-value") == "on")
+        self.sim.stop()
+        self.until(lambda: self.text("connection") == "reconnecting", "no sign of the restart")
+        self.sim = Sim()
+        self.until(lambda: self.text("connection") == "live", "did not come back")
+        # The new simulator's unit and calls, none of the old one's.
+        self.until(lambda: self.text("light-value") == "off")
+        self.assertEqual(self.number("tilt-value"), 0.0)
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#call-list li"), [])
+        self.assertEqual(ptzctl("-r"), "")
+        self.until(lambda: self.text("call-list").startswith("#1 kpdReset"))
+
+    def test_the_reset_button(self):
+        self.assertEqual(ptzctl("-p", "1", "-t", "1", "-l", "1"), "")
+        self.until(lambda: self.number("pan-value") > 3)
+        self.browser.find_element(By.ID, "reset").click()
+        self.until(lambda: "done" in self.text("control-status"), "reset not done")
+        unit = api("/state")["unit"]
+        self.assertEqual((unit["pan"], unit["tilt"], unit["light"]), (0.0, 0.0, False))
+        self.assertEqual(unit["motion"], {"pan": 0, "tilt": 0, "zoom": 0})
+        self.assertEqual(ptzctl("-p", "1"), "")
+        self.until(lambda: self.number("pan-value") > 1, "pan after the reset")
+
+    def test_viewers_and_a_stalled_one_hold_no_call_up(self):
+        # Seven pages watching, and one client that asks for the stream and
+        # never reads it. A browser opens at most six connections to one
+        # address, and each page's stream holds one: the pages are spread
+        # over the three loopback names.
+        first = self.browser.current_window_handle
+        for host in ("127.0.0.1", "127.0.0.1", "[::1]", "[::1]", "localhost", "localhost"):
+            self.browser.switch_to.new_window("tab")
+            self.browser.get(f"http://{host}:48058/")
+            self.until(lambda: self.text("connection") == "live")
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", 48058))
+        stalled.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        before = self.sim.resident_kib()
+        try:
+            self.assertEqual(ptzctl(*["-r", "-p", "1", "-p", "0", "-l", "1"] * 250), "")
+            self.assertEqual(api("/state")["calls"], 1000)
+            after = self.sim.resident_kib()
+            self.assertLess(after - before, 16 * 1024, f"{before} KiB before, {after} KiB after")
+            # Every page kept up with the calls.
+            for handle in self.browser.window_handles:
+                self.browser.switch_to.window(handle)
+                self.until(lambda: self.text("call-list").startswith("#1000 kpdLight on"))
+        finally:
+            stalled.close()
+            for handle in self.browser.window_handles:
+                if handle != first:
+                    self.browser.switch_to.window(handle)
+                    self.browser.close()
+            self.browser.switch_to.window(first)
+
+    def test_a_seventeenth_viewer_is_told_why_it_is_refused(self):
+        # The page is one viewer; fifteen more streams make sixteen.
+        streams = []
+        try:
+            for _ in range(15):
+                stream = socket.create_connection(("127.0.0.1", 48058), timeout=WAIT)
+                stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                self.assertIn(b"200 OK", stream.recv(4096))
+                streams.append(stream)
+            try:
+                urllib.request.urlopen(API + "/events", timeout=WAIT)
+                self.fail("a seventeenth viewer was let in")
+            except urllib.error.HTTPError as refused:
+                self.assertEqual(refused.code, 503)
+                self.assertIn("16 viewers are watching already", refused.read().decode())
+            self.assertEqual(api("/health")["ok"], True)  # the API still answers
+        finally:
+            for stream in streams:
+                stream.close()
+
+    def save_screenshot(self):
+        places = [pathlib.Path(os.environ.get("PTZ_ARTIFACTS", ".")) / "live-view.png"]
+        if os.environ.get("PTZ_SCREENSHOT"):
+            places.append(pathlib.Path(os.environ["PTZ_SCREENSHOT"]))
+        for place in places:
+            place.parent.mkdir(parents=True, exist_ok=True)
+            self.assertTrue(self.browser.save_screenshot(str(place)), place)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
