@@ -58,10 +58,12 @@ std::string MediaType(const std::string& content_type) {
   return Lower(type);
 }
 
-// The request's body as a JSON object; false, answered 400, when it is not
-// one. An empty body reads as {} where `empty_is_object`.
+// The request's body as a JSON object of no fields but `known`; false,
+// answered 400, when it is not one. An empty body reads as {} where
+// `empty_is_object`.
 bool BodyObject(const httplib::Request& req, httplib::Response& res,
-                bool empty_is_object, Json* body) {
+                bool empty_is_object, const std::vector<std::string>& known,
+                Json* body) {
   if (req.body.empty() && empty_is_object) {
     *body = Json::object();
     return true;
@@ -71,18 +73,13 @@ bool BodyObject(const httplib::Request& req, httplib::Response& res,
     Error(res, 400, "the body must be a JSON object");
     return false;
   }
-  return true;
-}
-
-// Fields of `body` outside `known`: "unknown field: X", or "" when none.
-std::string UnknownField(const Json& body,
-                         const std::vector<std::string>& known) {
-  for (const auto& item : body.items()) {
+  for (const auto& item : body->items()) {
     if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
-      return "unknown field: " + item.key();
+      Error(res, 400, "unknown field: " + item.key());
+      return false;
     }
   }
-  return "";
+  return true;
 }
 
 // A whole number in [min, max] from a JSON number.
@@ -104,6 +101,19 @@ std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// A file of the live view's page, with what keeps it to its own scripts and
+// out of other sites' frames.
+void Serve(const PageAsset& asset, httplib::Response& res) {
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                 "form-action 'none'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-cache");
+  res.status = 200;
+  res.set_content(asset.body, asset.content_type);
 }
 
 // One server-sent event.
@@ -145,11 +155,6 @@ ControlPlane::ControlPlane(Simulator simulator) : sim_(std::move(simulator)) {
   using Res = httplib::Response&;
   using Method = const std::string&;
   endpoints_ = {
-      {"/", false, "GET", [this](Req req, Res res, Method) { Page(req, res); }},
-      {"/live.css", false, "GET",
-       [this](Req req, Res res, Method) { Page(req, res); }},
-      {"/live.js", false, "GET",
-       [this](Req req, Res res, Method) { Page(req, res); }},
       {"/api/health", false, "GET", [this](Req, Res res, Method) { Health(res); }},
       {"/api/state", false, "GET",
        [this](Req, Res res, Method) {
@@ -183,6 +188,11 @@ ControlPlane::ControlPlane(Simulator simulator) : sim_(std::move(simulator)) {
          Answer(res, 200, kOk);
        }},
   };
+  for (std::size_t i = 0; i < kPageAssetCount; ++i) {
+    const PageAsset& asset = kPageAssets[i];
+    endpoints_.push_back({asset.path, false, "GET",
+                          [&asset](Req, Res res, Method) { Serve(asset, res); }});
+  }
 }
 
 void ControlPlane::Handle(const httplib::Request& req,
@@ -270,22 +280,6 @@ std::string ControlPlane::StateJson() const {
   return Dump(Json{{"unit", UnitJson(sim_.unit->State())},
                    {"calls", sim_.calls_received()},
                    {"t", MillisecondsSince(sim_.started)}});
-}
-
-void ControlPlane::Page(const httplib::Request& req,
-                        httplib::Response& res) const {
-  for (std::size_t i = 0; i < kPageAssetCount; ++i) {
-    if (req.path != kPageAssets[i].path) continue;
-    // Its own scripts and styles alone, and in no other site's frame.
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; frame-ancestors 'none'; "
-                   "base-uri 'none'; form-action 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(kPageAssets[i].body, kPageAssets[i].content_type);
-    return;
-  }
 }
 
 void ControlPlane::CallAnswered(const std::string& json) {
@@ -394,9 +388,7 @@ void ControlPlane::Calls(const httplib::Request& req,
 
 void ControlPlane::Reset(const httplib::Request& req, httplib::Response& res) {
   Json body;
-  if (!BodyObject(req, res, true, &body)) return;
-  const std::string unknown = UnknownField(body, {});
-  if (!unknown.empty()) return Error(res, 400, unknown);
+  if (!BodyObject(req, res, true, {}, &body)) return;
   sim_.faults->Restore();
   sim_.unit->PowerOn();
   sim_.history->Clear();
@@ -428,9 +420,9 @@ void ControlPlane::SetFault(const httplib::Request& req,
                             httplib::Response& res,
                             const std::string& method) {
   Json body;
-  if (!BodyObject(req, res, false, &body)) return;
-  const std::string unknown = UnknownField(body, {"code", "message", "times"});
-  if (!unknown.empty()) return Error(res, 400, unknown);
+  if (!BodyObject(req, res, false, {"code", "message", "times"}, &body)) {
+    return;
+  }
 
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::int64_t number = 0;
@@ -482,9 +474,7 @@ void ControlPlane::SetDelay(const httplib::Request& req,
                             httplib::Response& res,
                             const std::string& method) {
   Json body;
-  if (!BodyObject(req, res, false, &body)) return;
-  const std::string unknown = UnknownField(body, {"ms"});
-  if (!unknown.empty()) return Error(res, 400, unknown);
+  if (!BodyObject(req, res, false, {"ms"}, &body)) return;
   std::int64_t ms = 0;
   if (!body.contains("ms") ||
       !WholeNumber(body["ms"], 0, kMaxDelay.count(), &ms)) {

@@ -71,7 +71,6 @@ class ControlPlane {
   void Health(httplib::Response& res) const;
   // {"unit":{...},"calls":N,"t":MS}, now.
   std::string StateJson() const;
-  void Page(const httplib::Request& req, httplib::Response& res) const;
   void Events(httplib::Response& res);
   void Calls(const httplib::Request& req, httplib::Response& res) const;
   void Reset(const httplib::Request& req, httplib::Response& res);

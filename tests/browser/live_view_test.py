@@ -140,7 +140,8 @@ class LiveView(unittest.TestCase):
         self.assertEqual(calls[1].text, "#6 kpdLight on → 14 UNAVAILABLE: lamp driver offline")
         self.assertIn("failed", calls[1].get_attribute("class"))
         self.assertNotIn("failed", calls[0].get_attribute("class"))
-        self.assertEqual(self.text("faults"), "none")  # its one call is spent
+        # Its one call spent, the fault is gone from the page's list too.
+        self.until(lambda: self.text("faults") == "none", "the spent fault is still listed")
         self.until(lambda: self.number("zoom-value") > 3)
         self.save_screenshot()
 
