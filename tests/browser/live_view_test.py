@@ -5,7 +5,8 @@ ptz-sim and ptzctl on the fixed ports.
 
 Environment: PTZ_SIM and PTZCTL, the programs; PTZ_ARTIFACTS, a folder for
 the screenshot every run saves (default: the current one); PTZ_SCREENSHOT,
-a second place to save it (scripts/screenshot uses it for the README's).
+a second place to save it (for the README's); PTZ_MEMORY_MEASURABLE=0 for a
+sanitized ptz-sim, whose memory figures mean nothing.
 """
 import json
 import os
@@ -189,7 +190,8 @@ class LiveView(unittest.TestCase):
             self.assertEqual(ptzctl(*["-r", "-p", "1", "-p", "0", "-l", "1"] * 250), "")
             self.assertEqual(api("/state")["calls"], 1000)
             after = self.sim.resident_kib()
-            self.assertLess(after - before, 16 * 1024, f"{before} KiB before, {after} KiB after")
+            if os.environ.get("PTZ_MEMORY_MEASURABLE", "1") == "1":
+                self.assertLess(after - before, 16 * 1024, f"{before} KiB before, {after} KiB after")
             # Every page kept up with the calls.
             for handle in self.browser.window_handles:
                 self.browser.switch_to.window(handle)
