@@ -384,6 +384,40 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
       << " KiB with its history full";
 }
 
+// Readers of the whole history, as fast as they can, are made to wait their
+// turn; a stop does not wait for their turns to come.
+TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
+  ptz_test::Subprocess sim;
+  const int port = ptz_test::StartSim(
+      sim, {"--port", "0", "--http-port", "0", "--quiet"});
+  ASSERT_GT(port, 0) << sim.err();
+  const int http_port = ptz_test::ControlPort(sim.err());
+  ASSERT_EQ(Hammer(port, 10000), 0);  // some 3 MB of JSON to each reader
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.emplace_back([&] {
+      httplib::Client client("127.0.0.1", http_port);
+      client.set_read_timeout(30s);
+      while (!stop && client.Get("/api/calls")) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(2s);  // the readers have run up a debt
+  const auto asked = std::chrono::steady_clock::now();
+  sim.Signal(SIGTERM);
+  EXPECT_TRUE(sim.Wait(10s));
+  EXPECT_EQ(sim.exit_code(), 0) << sim.err();
+  // The 2 s grace for calls, and the rest of a second.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - asked)
+                .count(),
+            3000);
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+}
+
 // More log lines than its queue and the pipe hold: 4,096 and about 64 KiB.
 constexpr int kMoreThanTheLogHolds = 6000;
 

@@ -121,31 +121,43 @@ class HttpServer::WorkerQueue final : public httplib::TaskQueue {
 };
 
 // A token bucket: what an answer may send now, and how long it waits for
-// the rest. Shared by all connections.
+// the rest. Shared by all connections; a stop ends every wait.
 class HttpServer::Pacer {
  public:
   Pacer(double bytes_per_second, double burst_bytes)
       : rate_(bytes_per_second), burst_(burst_bytes), tokens_(burst_bytes) {}
 
-  // How long an answer of `bytes` waits before it goes.
-  std::chrono::steady_clock::duration Take(double bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  // Waits until an answer of `bytes` may go.
+  void Pace(double bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     const double refill =
         std::chrono::duration<double>(now - refilled_).count() * rate_;
     refilled_ = now;
     tokens_ = std::min(burst_, tokens_ + refill) - bytes;
-    if (tokens_ >= 0) return {};
+    if (tokens_ >= 0) return;
     // In debt: this answer waits until the bucket has filled back to zero.
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(-tokens_ / rate_));
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(-tokens_ / rate_));
+    stopped_changed_.wait_for(lock, wait, [this] { return stopped_; });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    stopped_changed_.notify_all();
   }
 
  private:
   const double rate_;
   const double burst_;
   std::mutex mutex_;
+  std::condition_variable stopped_changed_;
   double tokens_;
+  bool stopped_ = false;
   std::chrono::steady_clock::time_point refilled_ =
       std::chrono::steady_clock::now();
 };
@@ -187,9 +199,8 @@ std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
   // Paced after the answer is made, before it is sent.
   server->set_post_routing_handler(
       [this](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(pacer_->Take(
-            static_cast<double>(res.body.size() +
-                                limits_.pace_bytes_per_request)));
+        pacer_->Pace(static_cast<double>(res.body.size() +
+                                         limits_.pace_bytes_per_request));
       });
   // What the library refuses itself (a body too large, a request it cannot
   // read) gets a JSON body too.
@@ -258,6 +269,7 @@ void HttpServer::Start() {
 }
 
 void HttpServer::Stop() {
+  pacer_->Stop();
   for (const auto& server : servers_) server->stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
