@@ -63,6 +63,20 @@ grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i) {
   }
 }
 
+// Starts ptz-sim, quiet, on ports of its own; its gRPC and HTTP ports, or
+// zeros when it did not listen (its err() says why).
+struct Ports {
+  int grpc = 0;
+  int http = 0;
+};
+Ports StartQuietSim(ptz_test::Subprocess& sim) {
+  Ports ports;
+  ports.grpc = ptz_test::StartSim(
+      sim, {"--port", "0", "--http-port", "0", "--quiet"});
+  ports.http = ptz_test::ControlPort(sim.err());
+  return ports;
+}
+
 // A caller that gives up during an injected delay: the command is dropped,
 // not carried out late.
 TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
@@ -246,10 +260,9 @@ TEST(PtzSimLoad, AStandardClientGetsEveryCallCarriedOutOnce) {
 // the control plane never holds a call up, and the history has every call.
 TEST(PtzSimLoad, CallsGoOnWhileTheControlPlaneIsBusy) {
   ptz_test::Subprocess sim;
-  const int port = ptz_test::StartSim(
-      sim, {"--port", "0", "--http-port", "0", "--quiet"});
-  ASSERT_GT(port, 0) << sim.err();
-  const int http_port = ptz_test::ControlPort(sim.err());
+  const Ports ports = StartQuietSim(sim);
+  const int port = ports.grpc;
+  const int http_port = ports.http;
   ASSERT_GT(http_port, 0) << sim.err();
 
   std::atomic<bool> stop{false};
@@ -336,10 +349,11 @@ int Hammer(int port, int calls) {
 // numbering going on.
 TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
   ptz_test::Subprocess sim;
-  const int port = ptz_test::StartSim(
-      sim, {"--port", "0", "--http-port", "0", "--quiet"});
-  ASSERT_GT(port, 0) << sim.err();
-  httplib::Client http("127.0.0.1", ptz_test::ControlPort(sim.err()));
+  const Ports ports = StartQuietSim(sim);
+  const int port = ports.grpc;
+  const int http_port = ports.http;
+  ASSERT_GT(http_port, 0) << sim.err();
+  httplib::Client http("127.0.0.1", http_port);
   http.set_read_timeout(10s);
   auto get = [&http](const std::string& path) {
     const httplib::Result result = http.Get(path);
@@ -388,10 +402,10 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
 // turn; a stop does not wait for their turns to come.
 TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
   ptz_test::Subprocess sim;
-  const int port = ptz_test::StartSim(
-      sim, {"--port", "0", "--http-port", "0", "--quiet"});
-  ASSERT_GT(port, 0) << sim.err();
-  const int http_port = ptz_test::ControlPort(sim.err());
+  const Ports ports = StartQuietSim(sim);
+  const int port = ports.grpc;
+  const int http_port = ports.http;
+  ASSERT_GT(http_port, 0) << sim.err();
   ASSERT_EQ(Hammer(port, 10000), 0);  // some 3 MB of JSON to each reader
 
   std::atomic<bool> stop{false};
