@@ -77,6 +77,29 @@ Ports StartQuietSim(ptz_test::Subprocess& sim) {
   return ports;
 }
 
+// `calls` calls from 4 clients at once to the ptz-sim on `port`; returns how
+// many clients met a failed call. A client stops at its first failure, so a
+// ptz-sim that has stopped answering costs one deadline, not thousands.
+int Hammer(int port, int calls) {
+  const std::string target = "localhost:" + std::to_string(port);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = kpdentry::KesPtzDriverEntry::NewStub(
+          grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+      for (int i = c; i < calls; i += kClients) {
+        if (!Call(*stub, i).ok()) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  return failures.load();
+}
+
 // A caller that gives up during an injected delay: the command is dropped,
 // not carried out late.
 TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
@@ -261,9 +284,7 @@ TEST(PtzSimLoad, AStandardClientGetsEveryCallCarriedOutOnce) {
 TEST(PtzSimLoad, CallsGoOnWhileTheControlPlaneIsBusy) {
   ptz_test::Subprocess sim;
   const Ports ports = StartQuietSim(sim);
-  const int port = ports.grpc;
-  const int http_port = ports.http;
-  ASSERT_GT(http_port, 0) << sim.err();
+  ASSERT_GT(ports.http, 0) << sim.err();
 
   std::atomic<bool> stop{false};
   std::atomic<int> polls{0};
@@ -271,7 +292,7 @@ TEST(PtzSimLoad, CallsGoOnWhileTheControlPlaneIsBusy) {
   std::vector<std::thread> pollers;
   for (int i = 0; i < 16; ++i) {
     pollers.emplace_back([&] {
-      httplib::Client client("127.0.0.1", http_port);
+      httplib::Client client("127.0.0.1", ports.http);
       client.set_read_timeout(10s);
       while (!stop) {
         const httplib::Result result = client.Get("/api/calls");
@@ -285,27 +306,15 @@ TEST(PtzSimLoad, CallsGoOnWhileTheControlPlaneIsBusy) {
   }
 
   constexpr int kCalls = 1000;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      auto stub = kpdentry::KesPtzDriverEntry::NewStub(
-          grpc::CreateChannel("localhost:" + std::to_string(port),
-                              grpc::InsecureChannelCredentials()));
-      for (int i = c; i < kCalls; i += kClients) {
-        if (!Call(*stub, i).ok()) ++failures;
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
+  const int clients_failed = Hammer(ports.grpc, kCalls);
   stop = true;
   for (std::thread& poller : pollers) poller.join();
 
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(clients_failed, 0);
   EXPECT_EQ(poll_failures.load(), 0);
   EXPECT_GE(polls.load(), 16);  // the pollers did poll
   RecordProperty("polls", std::to_string(polls.load()));
-  httplib::Client client("127.0.0.1", http_port);
+  httplib::Client client("127.0.0.1", ports.http);
   const httplib::Result calls = client.Get("/api/calls");
   ASSERT_TRUE(calls);
   const nlohmann::json history = nlohmann::json::parse(calls->body);
@@ -317,43 +326,14 @@ TEST(PtzSimLoad, CallsGoOnWhileTheControlPlaneIsBusy) {
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
-}  // namespace
-
-namespace {
-
-// `calls` calls from 4 clients at once to the ptz-sim on `port`; returns how
-// many clients met a failed call. A client stops at its first failure, so a
-// ptz-sim that has stopped answering costs one deadline, not thousands.
-int Hammer(int port, int calls) {
-  const std::string target = "localhost:" + std::to_string(port);
-  std::atomic<int> failures{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      auto stub = kpdentry::KesPtzDriverEntry::NewStub(
-          grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-      for (int i = c; i < calls; i += kClients) {
-        if (!Call(*stub, i).ok()) {
-          ++failures;
-          return;
-        }
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
-  return failures.load();
-}
-
 // The call history keeps the last 10,000 calls and says how many it let
 // go; once full, it holds its memory flat. Filters and clearing, with the
 // numbering going on.
 TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
   ptz_test::Subprocess sim;
   const Ports ports = StartQuietSim(sim);
-  const int port = ports.grpc;
-  const int http_port = ports.http;
-  ASSERT_GT(http_port, 0) << sim.err();
-  httplib::Client http("127.0.0.1", http_port);
+  ASSERT_GT(ports.http, 0) << sim.err();
+  httplib::Client http("127.0.0.1", ports.http);
   http.set_read_timeout(10s);
   auto get = [&http](const std::string& path) {
     const httplib::Result result = http.Get(path);
@@ -362,9 +342,9 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
                   : nlohmann::json();
   };
 
-  ASSERT_EQ(Hammer(port, 11000), 0);
+  ASSERT_EQ(Hammer(ports.grpc, 11000), 0);
   const long full_kib = ptz_test::ProcStatus(sim.pid(), "VmRSS");
-  ASSERT_EQ(Hammer(port, 3000), 0);
+  ASSERT_EQ(Hammer(ports.grpc, 3000), 0);
   const long later_kib = ptz_test::ProcStatus(sim.pid(), "VmRSS");
 
   const nlohmann::json all = get("/api/calls");
@@ -386,7 +366,7 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
   ASSERT_TRUE(cleared && cleared->status == 200);
   EXPECT_EQ(get("/api/calls"),
             nlohmann::json::parse(R"({"calls":[],"dropped":0})"));
-  ASSERT_EQ(Hammer(port, 1), 0);
+  ASSERT_EQ(Hammer(ports.grpc, 1), 0);
   EXPECT_EQ(get("/api/calls").at("calls").at(0).at("n"), 14001);
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 
@@ -403,16 +383,14 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
 TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
   ptz_test::Subprocess sim;
   const Ports ports = StartQuietSim(sim);
-  const int port = ports.grpc;
-  const int http_port = ports.http;
-  ASSERT_GT(http_port, 0) << sim.err();
-  ASSERT_EQ(Hammer(port, 10000), 0);  // some 3 MB of JSON to each reader
+  ASSERT_GT(ports.http, 0) << sim.err();
+  ASSERT_EQ(Hammer(ports.grpc, 10000), 0);  // some 3 MB of JSON to each reader
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 16; ++i) {
     readers.emplace_back([&] {
-      httplib::Client client("127.0.0.1", http_port);
+      httplib::Client client("127.0.0.1", ports.http);
       client.set_read_timeout(30s);
       while (!stop && client.Get("/api/calls")) {
       }

@@ -20,13 +20,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Dump(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void Answer(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(Dump(body), "application/json");
+  res.set_content(JsonText(body), "application/json");
 }
 
 void Error(httplib::Response& res, int status, const std::string& why) {
@@ -135,18 +131,21 @@ std::string Hello() {
   for (int code = 0; code <= 16; ++code) {
     codes.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
   }
-  return Dump(Json{{"axes",
-                    {{"pan", axis(kPanSpec)},
-                     {"tilt", axis(kTiltSpec)},
-                     {"zoom", axis(kZoomSpec)},
-                     {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
-                   {"methods", methods},
-                   {"codes", codes}});
+  return JsonText(Json{{"axes",
+                        {{"pan", axis(kPanSpec)},
+                         {"tilt", axis(kTiltSpec)},
+                         {"zoom", axis(kZoomSpec)},
+                         {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
+                       {"methods", methods},
+                       {"codes", codes}});
 }
 
-const char kMethods[] =
-    "one of kpdPan kpdTilt kpdZoom kpdFocus kpdLight kpdReset, or without "
-    "\"kpd\", any case";
+// The answer to a name that is no method of the service.
+void UnknownMethod(httplib::Response& res, const std::string& text) {
+  Error(res, 400,
+        "unknown method: " + text + " (one of " + MethodNames() +
+            ", or without \"kpd\", any case)");
+}
 
 }  // namespace
 
@@ -216,10 +215,7 @@ void ControlPlane::Handle(const httplib::Request& req,
     }
     if (endpoint.takes_method) {
       std::string name;
-      if (!MethodName(method, &name)) {
-        return Error(res, 400,
-                     "unknown method: " + method + " (" + kMethods + ")");
-      }
+      if (!MethodName(method, &name)) return UnknownMethod(res, method);
       method = name;
     }
     return endpoint.route(req, res, method);
@@ -277,13 +273,13 @@ void ControlPlane::Health(httplib::Response& res) const {
 }
 
 std::string ControlPlane::StateJson() const {
-  return Dump(Json{{"unit", UnitJson(sim_.unit->State())},
-                   {"calls", sim_.calls_received()},
-                   {"t", MillisecondsSince(sim_.started)}});
+  return JsonText(Json{{"unit", UnitJson(sim_.unit->State())},
+                       {"calls", sim_.calls_received()},
+                       {"t", MillisecondsSince(sim_.started)}});
 }
 
 void ControlPlane::CallAnswered(const std::string& json) {
-  events_.Publish("event: call\ndata: " + json + "\n\n");
+  events_.Publish(Event("call", json));
 }
 
 void ControlPlane::Events(httplib::Response& res) {
@@ -357,9 +353,7 @@ void ControlPlane::Calls(const httplib::Request& req,
   std::string method;
   if (req.has_param("method") &&
       !MethodName(req.get_param_value("method"), &method)) {
-    return Error(res, 400,
-                 "unknown method: " + req.get_param_value("method") + " (" +
-                     kMethods + ")");
+    return UnknownMethod(res, req.get_param_value("method"));
   }
   std::uint64_t since = 0;
   if (req.has_param("since")) {
@@ -444,12 +438,9 @@ void ControlPlane::SetFault(const httplib::Request& req,
       return Error(res, 400, "message: a string");
     }
     message = body["message"].get<std::string>();
-    if (message.size() > kMaxFailMessageBytes) {
-      return Error(res, 400,
-                   "message: " + std::to_string(message.size()) +
-                       " bytes; at most " +
-                       std::to_string(kMaxFailMessageBytes) +
-                       " are allowed, as much as ptzctl prints intact");
+    std::string why;
+    if (!FailMessageFits(message, &why)) {
+      return Error(res, 400, "message: " + why);
     }
   }
   std::optional<std::uint64_t> times;

@@ -94,6 +94,11 @@ nlohmann::ordered_json UnitJson(const UnitState& unit) {
   };
 }
 
+std::string JsonText(const nlohmann::ordered_json& json) {
+  return json.dump(-1, ' ', false,
+                   nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string JsonObject(const CommandRecord& record) {
   // Keys in this order, for people who read it too.
   nlohmann::ordered_json line = {
@@ -109,8 +114,7 @@ std::string JsonObject(const CommandRecord& record) {
   line["state"] = record.state;
   line["unit"] = UnitJson(record.unit);
   line["t"] = record.t;
-  return line.dump(-1, ' ', false,
-                   nlohmann::ordered_json::error_handler_t::replace);
+  return JsonText(line);
 }
 
 std::string JsonLine(const CommandRecord& record) {

@@ -45,6 +45,9 @@ std::string TextDelayLine(const CommandRecord& record,
 std::string JsonObject(const CommandRecord& record);
 // The same object with its newline, as the JSON log writes it.
 std::string JsonLine(const CommandRecord& record);
+// Compact JSON text, as the log and the control plane send it: invalid
+// UTF-8 in a string is replaced, never thrown over.
+std::string JsonText(const nlohmann::ordered_json& json);
 // {"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,"light":false,
 //  "motion":{"pan":1,"tilt":0,"zoom":0}}: the unit as the JSON log and the
 // control plane give it, positions to a tenth.

@@ -99,14 +99,10 @@ Content-Type: application/json):
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
 )";
-  std::string methods;
-  for (const ptz_protocol::Method& method : ptz_protocol::kMethods) {
-    methods += (methods.empty() ? "" : " ") + std::string(method.name);
-  }
   Replace(&text, "{port}", std::to_string(kDefaultPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
-  Replace(&text, "{methods}", methods);
+  Replace(&text, "{methods}", MethodNames());
   return text;
 }
 
@@ -147,9 +143,10 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       options->http = false;
     } else if (flag == "--log-format") {
       if (!take_value()) return false;
-      if (Lower(value) == "text") {
+      const std::string format = Lower(value);
+      if (format == "text") {
         options->log_format = LogFormat::kText;
-      } else if (Lower(value) == "json") {
+      } else if (format == "json") {
         options->log_format = LogFormat::kJson;
       } else {
         *error = "--log-format: text or json, got: " + value;
@@ -172,9 +169,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
           !MethodName(value.substr(0, at), &method)) {
         *error = flag + ": expected METHOD=" +
                  (flag == "--fail" ? "CODE[:MESSAGE]" : "MS") +
-                 " with METHOD one of kpdPan kpdTilt kpdZoom kpdFocus kpdLight "
-                 "kpdReset, got: " +
-                 value;
+                 " with METHOD one of " + MethodNames() + ", got: " + value;
         return false;
       }
       const std::string rest = value.substr(at + 1);
@@ -191,11 +186,9 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         fault.fail = true;
         fault.message =
             colon == std::string::npos ? "" : rest.substr(colon + 1);
-        if (fault.message.size() > kMaxFailMessageBytes) {
-          *error = "--fail: the message is " +
-                   std::to_string(fault.message.size()) + " bytes; at most " +
-                   std::to_string(kMaxFailMessageBytes) +
-                   " are allowed, as much as ptzctl prints intact";
+        std::string why;
+        if (!FailMessageFits(fault.message, &why)) {
+          *error = "--fail: the message is " + why;
           return false;
         }
       } else {

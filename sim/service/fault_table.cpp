@@ -47,14 +47,30 @@ bool MethodName(const std::string& text, std::string* method) {
   return false;
 }
 
+std::string MethodNames() {
+  std::string names;
+  for (const ptz_protocol::Method& method : ptz_protocol::kMethods) {
+    names += (names.empty() ? "" : " ") + std::string(method.name);
+  }
+  return names;
+}
+
+bool FailMessageFits(const std::string& message, std::string* why) {
+  if (message.size() <= kMaxFailMessageBytes) return true;
+  *why = std::to_string(message.size()) + " bytes; at most " +
+         std::to_string(kMaxFailMessageBytes) +
+         " are allowed, as much as ptzctl prints intact";
+  return false;
+}
+
 bool FailureCode(const std::string& text, grpc::StatusCode* code) {
   const bool digits =
       !text.empty() && text.size() <= 5 &&
       std::all_of(text.begin(), text.end(),
                   [](unsigned char c) { return std::isdigit(c); });
+  const std::string lower = Lower(text);
   for (int i = 1; i <= 16; ++i) {
-    if ((digits && std::stoi(text) == i) ||
-        Lower(text) == Lower(kCodeNames[i])) {
+    if ((digits && std::stoi(text) == i) || lower == Lower(kCodeNames[i])) {
       *code = static_cast<grpc::StatusCode>(i);
       return true;
     }

@@ -39,6 +39,12 @@ using FaultPlan = std::map<std::string, Fault>;
 // "kpdPan", "pan" or "PAN" all name kpdPan; false for no method of the
 // service.
 bool MethodName(const std::string& text, std::string* method);
+// "kpdPan kpdTilt ... kpdReset": the names MethodName() takes, for help and
+// errors.
+std::string MethodNames();
+// False for a message too long to inject, with *why saying by how much
+// ("70000 bytes; at most 65536 ...").
+bool FailMessageFits(const std::string& message, std::string* why);
 // A failure status: 1..16, or its name such as "UNAVAILABLE" (any case).
 bool FailureCode(const std::string& text, grpc::StatusCode* code);
 // The name of a status code, "UNAVAILABLE" for 14.

@@ -29,6 +29,8 @@ PTZCTL = os.environ.get("PTZCTL", "ptzctl")
 PAGE = "http://localhost:48058/"
 API = "http://127.0.0.1:48058/api"
 WAIT = 10  # seconds, for anything the page should show
+# What a viewer of the event stream sends, written on a bare socket.
+EVENTS_REQUEST = b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
 class Sim:
@@ -184,7 +186,7 @@ class LiveView(unittest.TestCase):
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stalled.connect(("127.0.0.1", 48058))
-        stalled.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        stalled.sendall(EVENTS_REQUEST)
         before = self.sim.resident_kib()
         try:
             self.assertEqual(ptzctl(*["-r", "-p", "1", "-p", "0", "-l", "1"] * 250), "")
@@ -210,7 +212,7 @@ class LiveView(unittest.TestCase):
         try:
             for _ in range(15):
                 stream = socket.create_connection(("127.0.0.1", 48058), timeout=WAIT)
-                stream.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                stream.sendall(EVENTS_REQUEST)
                 self.assertIn(b"200 OK", stream.recv(4096))
                 streams.append(stream)
             try:

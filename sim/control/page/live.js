@@ -42,6 +42,13 @@ function fieldOfView(zoom) {
   return 60 / zoom;
 }
 
+// A head's line from the origin, `radius` long, pointing at `degrees`.
+function pointAt(id, radius, degrees) {
+  const [x, y] = polar(radius, degrees).split(" ");
+  $(id).setAttribute("x2", x);
+  $(id).setAttribute("y2", y);
+}
+
 function arrowFor(motion, positive, negative) {
   return motion > 0 ? positive : motion < 0 ? negative : "";
 }
@@ -52,12 +59,10 @@ function draw() {
     const tilt = position("tilt");
     const zoom = position("zoom");
     const fov = fieldOfView(zoom);
-    $("pan-head").setAttribute("x2", polar(40, pan).split(" ")[0]);
-    $("pan-head").setAttribute("y2", polar(40, pan).split(" ")[1]);
+    pointAt("pan-head", 40, pan);
     $("fov").setAttribute("d", `M 0 0 L ${polar(100, pan - fov / 2)} A 100 100 0 0 1 ${polar(100, pan + fov / 2)} Z`);
     // From the side, 0° looks right and +90° straight up.
-    $("tilt-head").setAttribute("x2", polar(60, 90 - tilt).split(" ")[0]);
-    $("tilt-head").setAttribute("y2", polar(60, 90 - tilt).split(" ")[1]);
+    pointAt("tilt-head", 60, 90 - tilt);
     $("pan-value").textContent = `${at(pan, 1)}°`;
     $("tilt-value").textContent = `${at(tilt, 1)}°`;
     $("zoom-value").textContent = `${zoom.toFixed(1)}×`;
