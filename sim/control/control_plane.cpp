@@ -35,8 +35,8 @@ const Json kOk = {{"ok", true}};
 // "[::1]" of "[::1]:48058".
 std::string HostName(const std::string& host) {
   const std::size_t colon = host.rfind(':');
-  const bool has_port = colon != std::string::npos &&
-                        host.find(']', colon) == std::string::npos;
+  const bool has_port =
+      colon != std::string::npos && host.find(']', colon) == std::string::npos;
   return Lower(has_port ? host.substr(0, colon) : host);
 }
 
@@ -154,13 +154,15 @@ ControlPlane::ControlPlane(Simulator simulator) : sim_(std::move(simulator)) {
   using Res = httplib::Response&;
   using Method = const std::string&;
   endpoints_ = {
-      {"/api/health", false, "GET", [this](Req, Res res, Method) { Health(res); }},
+      {"/api/health", false, "GET",
+       [this](Req, Res res, Method) { Health(res); }},
       {"/api/state", false, "GET",
        [this](Req, Res res, Method) {
          res.status = 200;
          res.set_content(StateJson(), "application/json");
        }},
-      {"/api/events", false, "GET", [this](Req, Res res, Method) { Events(res); }},
+      {"/api/events", false, "GET",
+       [this](Req, Res res, Method) { Events(res); }},
       {"/api/calls", false, "GET",
        [this](Req req, Res res, Method) { Calls(req, res); }},
       {"/api/calls", false, "DELETE",
@@ -170,8 +172,10 @@ ControlPlane::ControlPlane(Simulator simulator) : sim_(std::move(simulator)) {
        }},
       {"/api/reset", false, "POST",
        [this](Req req, Res res, Method) { Reset(req, res); }},
-      {"/api/faults", false, "GET", [this](Req, Res res, Method) { Faults(res); }},
-      {"/api/delays", false, "GET", [this](Req, Res res, Method) { Delays(res); }},
+      {"/api/faults", false, "GET",
+       [this](Req, Res res, Method) { Faults(res); }},
+      {"/api/delays", false, "GET",
+       [this](Req, Res res, Method) { Delays(res); }},
       {"/api/faults/", true, "PUT",
        [this](Req req, Res res, Method method) { SetFault(req, res, method); }},
       {"/api/faults/", true, "DELETE",
@@ -189,13 +193,13 @@ ControlPlane::ControlPlane(Simulator simulator) : sim_(std::move(simulator)) {
   };
   for (std::size_t i = 0; i < kPageAssetCount; ++i) {
     const PageAsset& asset = kPageAssets[i];
-    endpoints_.push_back({asset.path, false, "GET",
-                          [&asset](Req, Res res, Method) { Serve(asset, res); }});
+    endpoints_.push_back(
+        {asset.path, false, "GET",
+         [&asset](Req, Res res, Method) { Serve(asset, res); }});
   }
 }
 
-void ControlPlane::Handle(const httplib::Request& req,
-                          httplib::Response& res) {
+void ControlPlane::Handle(const httplib::Request& req, httplib::Response& res) {
   if (Refused(req, res)) return;
   const std::string verb = req.method == "HEAD" ? "GET" : req.method;
   std::string allowed;
@@ -237,8 +241,8 @@ bool ControlPlane::Refused(const httplib::Request& req,
               host + "\"");
     return true;
   }
-  const bool changes = req.method != "GET" && req.method != "HEAD" &&
-                       req.method != "OPTIONS";
+  const bool changes =
+      req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
   if (!changes) return false;
   if (req.has_header("Origin")) {
     const std::string origin = Lower(req.get_header_value("Origin"));
@@ -255,8 +259,8 @@ bool ControlPlane::Refused(const httplib::Request& req,
   }
   // A form on another site can post text or form data without asking
   // first; JSON it cannot.
-  const bool has_body = req.method == "POST" || req.method == "PUT" ||
-                        req.method == "PATCH";
+  const bool has_body =
+      req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (has_body &&
       MediaType(req.get_header_value("Content-Type")) != "application/json") {
     Error(res, 415, "changes must be sent as Content-Type: application/json");
@@ -363,8 +367,7 @@ void ControlPlane::Calls(const httplib::Request& req,
         std::all_of(text.begin(), text.end(),
                     [](unsigned char c) { return std::isdigit(c); });
     if (!digits) {
-      return Error(res, 400,
-                   "since: a call number, 0 or more, got: " + text);
+      return Error(res, 400, "since: a call number, 0 or more, got: " + text);
     }
     since = std::stoull(text);
   }
@@ -410,8 +413,7 @@ void ControlPlane::Delays(httplib::Response& res) const {
   Answer(res, 200, delays);
 }
 
-void ControlPlane::SetFault(const httplib::Request& req,
-                            httplib::Response& res,
+void ControlPlane::SetFault(const httplib::Request& req, httplib::Response& res,
                             const std::string& method) {
   Json body;
   if (!BodyObject(req, res, false, {"code", "message", "times"}, &body)) {
@@ -461,8 +463,7 @@ void ControlPlane::SetFault(const httplib::Request& req,
   Answer(res, 200, answer);
 }
 
-void ControlPlane::SetDelay(const httplib::Request& req,
-                            httplib::Response& res,
+void ControlPlane::SetDelay(const httplib::Request& req, httplib::Response& res,
                             const std::string& method) {
   Json body;
   if (!BodyObject(req, res, false, {"ms"}, &body)) return;

@@ -56,8 +56,8 @@ class ControlPlane {
   void Stop() { events_.Stop(); }
 
  private:
-  using Route = std::function<void(const httplib::Request&,
-                                   httplib::Response&, const std::string&)>;
+  using Route = std::function<void(const httplib::Request&, httplib::Response&,
+                                   const std::string&)>;
   struct Endpoint {
     std::string path;   // with takes_method, the part before the name
     bool takes_method;  // the path ends in a method's name

@@ -197,11 +197,11 @@ std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
   server->Patch(anything, handler_);
   server->Options(anything, handler_);
   // Paced after the answer is made, before it is sent.
-  server->set_post_routing_handler(
-      [this](const httplib::Request&, httplib::Response& res) {
-        pacer_->Pace(static_cast<double>(res.body.size() +
-                                         limits_.pace_bytes_per_request));
-      });
+  server->set_post_routing_handler([this](const httplib::Request&,
+                                          httplib::Response& res) {
+    pacer_->Pace(
+        static_cast<double>(res.body.size() + limits_.pace_bytes_per_request));
+  });
   // What the library refuses itself (a body too large, a request it cannot
   // read) gets a JSON body too.
   server->set_error_handler(httplib::Server::Handler(

@@ -36,8 +36,8 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  using Handler = std::function<void(const httplib::Request&,
-                                     httplib::Response&)>;
+  using Handler =
+      std::function<void(const httplib::Request&, httplib::Response&)>;
 
   // `handler` answers every request, whatever its method and path.
   HttpServer(Handler handler, HttpLimits limits);

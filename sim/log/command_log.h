@@ -6,8 +6,8 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "ptz_unit.h"

@@ -146,12 +146,13 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   frontend.Start(server.get());
-  std::string listening = "listening on localhost:" +
-                          std::to_string(frontend.port());
+  std::string listening =
+      "listening on localhost:" + std::to_string(frontend.port());
   if (http.has_value()) {
     http->Start();
-    listening += "; control plane on http://localhost:" +
-                 std::to_string(http->port()) + "/";
+    listening +=
+        "; control plane on http://localhost:" + std::to_string(http->port()) +
+        "/";
   }
   ptz_sim::SayOnStderr(listening);
 

@@ -86,8 +86,7 @@ const char* CodeName(grpc::StatusCode code) {
 FaultTable::FaultTable(FaultPlan initial)
     : initial_(std::move(initial)), plan_(initial_) {}
 
-std::chrono::milliseconds FaultTable::DelayOf(
-    const std::string& method) const {
+std::chrono::milliseconds FaultTable::DelayOf(const std::string& method) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto fault = plan_.find(method);
   return fault == plan_.end() ? std::chrono::milliseconds(0)

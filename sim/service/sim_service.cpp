@@ -25,8 +25,7 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
  public:
   DelayedCall(SimService* service, grpc::CallbackServerContext* context,
               CommandRecord record, std::function<bool()> carry_out,
-              kpdentry::KpdCommonReply* reply,
-              std::chrono::milliseconds delay)
+              kpdentry::KpdCommonReply* reply, std::chrono::milliseconds delay)
       : service_(service),
         context_(context),
         record_(std::move(record)),
@@ -76,8 +75,7 @@ grpc::ServerUnaryReactor* SimService::Handle(
                            std::move(carry_out), reply, delay);
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(
-      Conclude(record, context->IsCancelled(), carry_out, reply));
+  reactor->Finish(Conclude(record, context->IsCancelled(), carry_out, reply));
   return reactor;
 }
 
@@ -117,9 +115,8 @@ void SimService::Record(CommandRecord& record) {
     json = JsonObject(record);
   }
   if (recorders_.log != nullptr) {
-    recorders_.log->Write(recorders_.format == LogFormat::kJson
-                              ? json + "\n"
-                              : TextLine(record));
+    recorders_.log->Write(
+        recorders_.format == LogFormat::kJson ? json + "\n" : TextLine(record));
   }
   if (recorders_.history != nullptr) {
     recorders_.history->Add(record.n, record.method, std::move(json));

@@ -31,8 +31,7 @@ struct CallRecorders {
   CallHistory* history = nullptr;
 };
 
-class SimService final
-    : public kpdentry::KesPtzDriverEntry::CallbackService {
+class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
   // `faults` is read at every call and may change meanwhile; `started` is
   // when "t" of a call counts from.
@@ -41,23 +40,23 @@ class SimService final
                  std::chrono::steady_clock::now());
 
   grpc::ServerUnaryReactor* kpdPan(grpc::CallbackServerContext* context,
-                                const kpdentry::MoveRequest* request,
-                                kpdentry::KpdCommonReply* reply) override;
+                                   const kpdentry::MoveRequest* request,
+                                   kpdentry::KpdCommonReply* reply) override;
   grpc::ServerUnaryReactor* kpdTilt(grpc::CallbackServerContext* context,
-                                const kpdentry::MoveRequest* request,
-                                kpdentry::KpdCommonReply* reply) override;
+                                    const kpdentry::MoveRequest* request,
+                                    kpdentry::KpdCommonReply* reply) override;
   grpc::ServerUnaryReactor* kpdZoom(grpc::CallbackServerContext* context,
-                                const kpdentry::MoveRequest* request,
-                                kpdentry::KpdCommonReply* reply) override;
+                                    const kpdentry::MoveRequest* request,
+                                    kpdentry::KpdCommonReply* reply) override;
   grpc::ServerUnaryReactor* kpdFocus(grpc::CallbackServerContext* context,
-                                const kpdentry::SintRequest* request,
-                                kpdentry::KpdCommonReply* reply) override;
+                                     const kpdentry::SintRequest* request,
+                                     kpdentry::KpdCommonReply* reply) override;
   grpc::ServerUnaryReactor* kpdLight(grpc::CallbackServerContext* context,
-                                const kpdentry::BoolRequest* request,
-                                kpdentry::KpdCommonReply* reply) override;
+                                     const kpdentry::BoolRequest* request,
+                                     kpdentry::KpdCommonReply* reply) override;
   grpc::ServerUnaryReactor* kpdReset(grpc::CallbackServerContext* context,
-                                const kpdentry::KpdNullRequest* request,
-                                kpdentry::KpdCommonReply* reply) override;
+                                     const kpdentry::KpdNullRequest* request,
+                                     kpdentry::KpdCommonReply* reply) override;
 
   // From now on a call cancelled before it is carried out was cancelled by
   // the shutdown, not by its caller.
