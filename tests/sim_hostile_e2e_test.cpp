@@ -81,13 +81,26 @@ class ThreadPeak {
   std::thread thread_;
 };
 
-// Runs tests/peers/hostile_client.py and returns its one line of counts.
+// tests/peers/hostile_client.py's command line, with `args` after it. The
+// system's python3, which has Debian's hyperframe and hpack.
+std::vector<std::string> HostileCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "/usr/bin/python3",
+      ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "hostile_client.py")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Starts the hostile client with `args`, in the background.
+bool StartHostile(Subprocess& client, const std::vector<std::string>& args) {
+  const std::vector<std::string> argv = HostileCommand(args);
+  return client.Start(argv[0], argv);
+}
+
+// Runs the hostile client to its end and returns its one line of counts.
 std::string Hostile(const std::vector<std::string>& args) {
   Subprocess client;
-  std::vector<std::string> argv = {
-      "python3", ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "hostile_client.py")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  EXPECT_TRUE(client.Start("/usr/bin/python3", argv));
+  EXPECT_TRUE(StartHostile(client, args));
   EXPECT_TRUE(client.Wait(180s)) << "the hostile client did not finish";
   EXPECT_EQ(client.exit_code(), 0) << client.err();
   return client.out();
@@ -191,10 +204,7 @@ TEST(PtzSimHostile, LoadsThatKeepTheRulesStayWithinBounds) {
     long calls;  // that it makes
   };
   const Load loads[] = {
-      {{"/usr/bin/python3",
-        ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "hostile_client.py"), "idle",
-        kPort, "300", "2"},
-       0},
+      {HostileCommand({"idle", kPort, "300", "2"}), 0},
       {H2load(20000, {"-c", "1", "-m", "1000"}), 20000},
       {H2load(50000, {"-c", "50", "-m", "100"}), 50000},
   };
@@ -302,13 +312,10 @@ TEST(PtzSimHostile, IdleAndUnreadConnectionsLockNobodyOut) {
   Subprocess sim;
   ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
   const int idle_fds = OpenDescriptors(sim.pid());
-  const std::string client = ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", "");
   Subprocess idle;
   Subprocess unread;
-  ASSERT_TRUE(idle.Start("/usr/bin/python3",
-                         {"python3", client, "idle", kPort, "64", "8"}));
-  ASSERT_TRUE(unread.Start("/usr/bin/python3", {"python3", client, "noread",
-                                                kPort, "5000", "8", "2"}));
+  ASSERT_TRUE(StartHostile(idle, {"idle", kPort, "64", "8"}));
+  ASSERT_TRUE(StartHostile(unread, {"noread", kPort, "5000", "8", "2"}));
   for (int i = 0; i < 100 && OpenDescriptors(sim.pid()) < idle_fds + 64; ++i) {
     std::this_thread::sleep_for(50ms);
   }
@@ -435,10 +442,8 @@ TEST(PtzSimHostile, SilentHttpClientsHoldNothingForLong) {
   const int http_port = ptz_test::ControlPort(sim.err());
   ASSERT_GT(http_port, 0) << sim.err();
   Subprocess idle;
-  ASSERT_TRUE(idle.Start(
-      "/usr/bin/python3",
-      {"python3", ptz_test::EnvOr("PTZ_HOSTILE_CLIENT", ""), "idle",
-       std::to_string(http_port), "64", "6"}));
+  ASSERT_TRUE(
+      StartHostile(idle, {"idle", std::to_string(http_port), "64", "6"}));
   std::this_thread::sleep_for(500ms);  // connected, and holding every worker
 
   const auto start = std::chrono::steady_clock::now();
