@@ -111,14 +111,31 @@ def what_it_got(output):
     return output.strip()[-200:]
 
 
+def start_sim(sim, args, preexec_fn=None):
+    """A quiet ptz-sim with `args`, once it says it listens."""
+    process = subprocess.Popen([sim, "--quiet"] + args, preexec_fn=preexec_fn,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    process.stderr.readline()  # "listening on ..."
+    return process
+
+
+def stop_sim(process):
+    """Stops ptz-sim as a service manager would; what it said on stderr."""
+    process.terminate()
+    try:
+        _, err = process.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+    return err
+
+
 def measure(sim, ptzctl, port, request, what, args, descriptors=None):
     def limit():
         if descriptors:
             resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
-    process = subprocess.Popen([sim, "--quiet", "--port", str(port)], preexec_fn=limit,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    process.stderr.readline()  # "listening on ..."
+    process = start_sim(sim, ["--port", str(port)], limit)
     time.sleep(0.3)
     idle_rss = kib(status_of(process.pid), "VmRSS")
     sampler = Sampler(process.pid)
@@ -132,13 +149,7 @@ def measure(sim, ptzctl, port, request, what, args, descriptors=None):
     sampler.join()
     fields = status_of(process.pid)  # settled, before ptzctl's own calls
     recovered = ptzctl_ok(ptzctl)
-    process.terminate()
-    try:
-        _, err = process.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        _, err = process.communicate()
-    served = re.search(r"stopped after (\d+) command", err)
+    served = re.search(r"stopped after (\d+) command", stop_sim(process))
     # ptzctl's own calls are not the load's.
     carried_out = int(served.group(1)) - (0 if recovered is None else 1) if served else None
     return {
@@ -169,10 +180,7 @@ def busy_control_plane(sim, ptzctl, port, rounds=3, runs=15, calls=1000):
     as they can (h2load over HTTP/1.1), in alternating rounds. Each run
     starts from an empty history, as a test case would after a reset."""
     http_port = port + 1
-    process = subprocess.Popen([sim, "--quiet", "--port", str(port), "--http-port",
-                                str(http_port)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True)
-    process.stderr.readline()  # "listening on ..."
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
     command = [ptzctl] + ["-r"] * calls
     prepare = f"curl -s -X DELETE http://127.0.0.1:{http_port}/api/calls"
     quiet, busy, polls, seconds = [], [], 0, 0.0
@@ -191,8 +199,7 @@ def busy_control_plane(sim, ptzctl, port, rounds=3, runs=15, calls=1000):
         done = re.search(r"requests: \d+ total, \d+ started, \d+ done, (\d+) succeeded", out)
         polls += int(done.group(1)) if done else 0
         seconds += duration
-    process.terminate()
-    process.communicate(timeout=10)
+    stop_sim(process)
     per_call = [statistics.median(times) / calls * 1e6 for times in (quiet, busy)]
     return per_call[0], per_call[1], polls / seconds
 
