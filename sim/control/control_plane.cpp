@@ -93,12 +93,6 @@ bool WholeNumber(const Json& value, std::int64_t min, std::int64_t max,
   return *number >= min && *number <= max;
 }
 
-std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 // A file of the live view's page, with what keeps it to its own scripts and
 // out of other sites' frames.
 void Serve(const PageAsset& asset, httplib::Response& res) {

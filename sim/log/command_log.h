@@ -34,6 +34,10 @@ struct CommandRecord {
   std::int64_t t = 0;  // when it was answered: ms since ptz-sim started
 };
 
+// A record's `t`, and the control plane's: milliseconds from `started` (when
+// ptz-sim started) to now, on the monotonic clock.
+std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point started);
+
 // "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
 std::string TextLine(const CommandRecord& record);
 // "#2 kpdPan posi … delaying 200 ms": said when a delayed call arrives.

@@ -106,9 +106,7 @@ grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
 void SimService::Record(CommandRecord& record) {
   if (recorders_.log == nullptr && recorders_.history == nullptr) return;
   record.unit = unit_.State();
-  record.t = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - started_)
-                 .count();
+  record.t = MillisecondsSince(started_);
   // Made once for the JSON log and the history alike.
   std::string json;
   if (recorders_.history != nullptr || recorders_.format == LogFormat::kJson) {
