@@ -1,26 +1,20 @@
 #include "sim_options.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+
+#include "text.h"
 
 namespace ptz_sim {
 namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool Integer(const std::string& text, long min, long max, long* value) {
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+  std::uint64_t number = 0;
+  if (!ParseDigits(text, static_cast<std::uint64_t>(max), &number) ||
+      number < static_cast<std::uint64_t>(min)) {
     return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtol(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && *value >= min && *value <= max;
+  }
+  *value = static_cast<long>(number);
+  return true;
 }
 
 // Replaces the first `placeholder` in *text.

@@ -1,10 +1,9 @@
 #include "fault_table.h"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "driver_service.h"
+#include "text.h"
 
 namespace ptz_sim {
 namespace {
@@ -26,12 +25,6 @@ const char* const kCodeNames[] = {"OK",
                                   "UNAVAILABLE",
                                   "DATA_LOSS",
                                   "UNAUTHENTICATED"};
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 }  // namespace
 
@@ -64,13 +57,13 @@ bool FailMessageFits(const std::string& message, std::string* why) {
 }
 
 bool FailureCode(const std::string& text, grpc::StatusCode* code) {
-  const bool digits =
-      !text.empty() && text.size() <= 5 &&
-      std::all_of(text.begin(), text.end(),
-                  [](unsigned char c) { return std::isdigit(c); });
+  // Five digits at most, as the flags have always taken them.
+  std::uint64_t number = 0;
+  const bool digits = text.size() <= 5 && ParseDigits(text, 16, &number);
   const std::string lower = Lower(text);
   for (int i = 1; i <= 16; ++i) {
-    if ((digits && std::stoi(text) == i) || lower == Lower(kCodeNames[i])) {
+    if ((digits && number == static_cast<std::uint64_t>(i)) ||
+        lower == Lower(kCodeNames[i])) {
       *code = static_cast<grpc::StatusCode>(i);
       return true;
     }
