@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "log_writer.h"
+#include "loopback.h"
 
 namespace ptz_sim {
 namespace {
@@ -43,11 +44,12 @@ int ListenOn(const sockaddr* address, socklen_t length) {
   return fd;
 }
 
+// The port of a bound socket; both families keep it in the same place.
 int PortOf(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace
@@ -61,46 +63,43 @@ Frontend::~Frontend() {
 }
 
 bool Frontend::Bind(int port, std::string* error) {
-  // With port 0 the IPv4 listener picks the port; should IPv6 have it taken,
-  // pick again.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<std::uint16_t>(port));
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd4 = ListenOn(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
-    if (fd4 < 0) {
-      *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-               std::strerror(errno);
-      return false;
+  const auto bind = [this](const char* address, int port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (std::strchr(address, ':') != nullptr) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET6, address, &v6->sin6_addr);
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(port));
+      inet_pton(AF_INET, address, &v4->sin_addr);
+      length = sizeof *v4;
     }
-    const int chosen = PortOf(fd4);
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(chosen));
-    v6.sin6_addr = in6addr_loopback;
-    const int fd6 = ListenOn(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
-    if (fd6 < 0 && errno == EADDRINUSE) {
-      close(fd4);
-      if (port == 0) continue;
-      *error = "cannot listen on [::1]:" + std::to_string(port) + ": " +
-               std::strerror(EADDRINUSE);
-      return false;
-    }
-    // Any other IPv6 failure means the host has no IPv6 loopback.
-    listen_fds_ = {fd4};
-    if (fd6 >= 0) listen_fds_.push_back(fd6);
-    port_ = chosen;
-    return true;
-  }
-  *error = "cannot find a port that is free on both 127.0.0.1 and [::1]";
-  return false;
+    const int fd = ListenOn(reinterpret_cast<sockaddr*>(&storage), length);
+    if (fd < 0) return -1;
+    listen_fds_.push_back(fd);
+    return PortOf(fd);
+  };
+  const auto release = [this] {
+    for (int fd : listen_fds_) close(fd);
+    listen_fds_.clear();
+  };
+  return BindLoopbackPair(port, bind, release, &port_, error);
 }
 
-void Frontend::Start(grpc::Server* server) {
+bool Frontend::Start(grpc::Server* server, std::string* error) {
   server_ = server;
-  if (pipe2(wake_, O_CLOEXEC) != 0) return;
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    *error = std::string("cannot start accepting connections: ") +
+             std::strerror(errno);
+    return false;
+  }
   thread_ = std::thread(&Frontend::Run, this);
+  return true;
 }
 
 void Frontend::Stop() {

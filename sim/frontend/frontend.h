@@ -37,8 +37,9 @@ class Frontend {
   int port() const { return port_; }
 
   // Accepts on a thread of its own and hands every connection to `server`,
-  // which must have been started and must outlive Stop().
-  void Start(grpc::Server* server);
+  // which must have been started and must outlive Stop(). False, with the
+  // reason in *error, when it cannot.
+  bool Start(grpc::Server* server, std::string* error);
   // Stops accepting. Connections already handed over are the server's.
   void Stop();
 
