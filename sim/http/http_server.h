@@ -1,10 +1,9 @@
 // ptz-sim's HTTP listener: cpp-httplib on the loopback addresses, with a
 // bound on the connections it serves at once and on the time and bytes a
-// client may take. What it answers is the handler's.
-#ifndef SIM_CONTROL_HTTP_SERVER_H_
-#define SIM_CONTROL_HTTP_SERVER_H_
-
-#include <httplib.h>
+// client may take. What it answers is the handler's. The only file that
+// knows the library: everything else speaks HttpRequest and HttpResponse.
+#ifndef SIM_HTTP_HTTP_SERVER_H_
+#define SIM_HTTP_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -14,7 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "http_types.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace ptz_sim {
+
+class Pacer;
 
 struct HttpLimits {
   // Connections served at once; more wait in the listen backlog.
@@ -36,8 +45,7 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  using Handler =
-      std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
   // `handler` answers every request, whatever its method and path.
   HttpServer(Handler handler, HttpLimits limits);
@@ -61,9 +69,10 @@ class HttpServer {
  private:
   class Workers;
   class WorkerQueue;
-  class Pacer;
 
   std::unique_ptr<httplib::Server> MakeServer();
+  // Hands one request to the handler, in our types, and its answer back.
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
 
   const Handler handler_;
   const HttpLimits limits_;
@@ -76,4 +85,4 @@ class HttpServer {
 
 }  // namespace ptz_sim
 
-#endif  // SIM_CONTROL_HTTP_SERVER_H_
+#endif  // SIM_HTTP_HTTP_SERVER_H_

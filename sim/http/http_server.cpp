@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include "loopback.h"
+#include "pacer.h"
 
 namespace ptz_sim {
 namespace {
@@ -120,48 +124,6 @@ class HttpServer::WorkerQueue final : public httplib::TaskQueue {
   const std::shared_ptr<Workers> workers_;
 };
 
-// A token bucket: what an answer may send now, and how long it waits for
-// the rest. Shared by all connections; a stop ends every wait.
-class HttpServer::Pacer {
- public:
-  Pacer(double bytes_per_second, double burst_bytes)
-      : rate_(bytes_per_second), burst_(burst_bytes), tokens_(burst_bytes) {}
-
-  // Waits until an answer of `bytes` may go.
-  void Pace(double bytes) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const double refill =
-        std::chrono::duration<double>(now - refilled_).count() * rate_;
-    refilled_ = now;
-    tokens_ = std::min(burst_, tokens_ + refill) - bytes;
-    if (tokens_ >= 0) return;
-    // In debt: this answer waits until the bucket has filled back to zero.
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(-tokens_ / rate_));
-    stopped_changed_.wait_for(lock, wait, [this] { return stopped_; });
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    stopped_changed_.notify_all();
-  }
-
- private:
-  const double rate_;
-  const double burst_;
-  std::mutex mutex_;
-  std::condition_variable stopped_changed_;
-  double tokens_;
-  bool stopped_ = false;
-  std::chrono::steady_clock::time_point refilled_ =
-      std::chrono::steady_clock::now();
-};
-
 HttpServer::HttpServer(Handler handler, HttpLimits limits)
     : handler_(std::move(handler)),
       limits_(limits),
@@ -189,13 +151,15 @@ std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
   server->set_payload_max_length(limits_.max_body_bytes);
   // Every request goes to the handler, which knows the paths and methods:
   // it answers 404 and 405 itself.
+  const auto serve = [this](const httplib::Request& req,
+                            httplib::Response& res) { Serve(req, res); };
   const char* const anything = ".*";
-  server->Get(anything, handler_);
-  server->Post(anything, handler_);
-  server->Put(anything, handler_);
-  server->Delete(anything, handler_);
-  server->Patch(anything, handler_);
-  server->Options(anything, handler_);
+  server->Get(anything, serve);
+  server->Post(anything, serve);
+  server->Put(anything, serve);
+  server->Delete(anything, serve);
+  server->Patch(anything, serve);
+  server->Options(anything, serve);
   // Paced after the answer is made, before it is sent.
   server->set_post_routing_handler([this](const httplib::Request&,
                                           httplib::Response& res) {
@@ -215,41 +179,45 @@ std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
   return server;
 }
 
-bool HttpServer::Bind(int port, std::string* error) {
-  // With port 0 the IPv4 listener picks the port; should IPv6 have it taken,
-  // pick again.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::unique_ptr<httplib::Server> v4 = MakeServer();
-    int chosen = port;
-    errno = 0;
-    if (port == 0) {
-      chosen = v4->bind_to_any_port("127.0.0.1");
-    } else if (!v4->bind_to_port("127.0.0.1", port)) {
-      chosen = -1;
-    }
-    if (chosen <= 0) {
-      *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-               std::strerror(errno);
-      return false;
-    }
-    std::unique_ptr<httplib::Server> v6 = MakeServer();
-    errno = 0;
-    if (!v6->bind_to_port("::1", chosen)) {
-      if (errno == EADDRINUSE) {
-        if (port == 0) continue;
-        *error = "cannot listen on [::1]:" + std::to_string(port) + ": " +
-                 std::strerror(EADDRINUSE);
-        return false;
-      }
-      v6.reset();  // the host has no IPv6 loopback
-    }
-    servers_.push_back(std::move(v4));
-    if (v6 != nullptr) servers_.push_back(std::move(v6));
-    port_ = chosen;
-    return true;
+void HttpServer::Serve(const httplib::Request& req,
+                       httplib::Response& res) const {
+  HttpRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  request.headers.assign(req.headers.begin(), req.headers.end());
+  request.params.assign(req.params.begin(), req.params.end());
+  request.body = req.body;
+  HttpResponse response = handler_(request);
+  res.status = response.status;
+  for (const auto& [name, value] : response.headers) {
+    res.set_header(name, value);
   }
-  *error = "cannot find a port that is free on both 127.0.0.1 and [::1]";
-  return false;
+  if (!response.stream) {
+    res.set_content(std::move(response.body), response.content_type);
+    return;
+  }
+  res.set_chunked_content_provider(
+      response.content_type,
+      [stream = std::move(response.stream)](std::size_t,
+                                            httplib::DataSink& sink) {
+        std::string chunk;
+        if (!stream(&chunk)) return false;
+        return chunk.empty() || sink.write(chunk.data(), chunk.size());
+      });
+}
+
+bool HttpServer::Bind(int port, std::string* error) {
+  const auto bind = [this](const char* address, int wanted) {
+    std::unique_ptr<httplib::Server> server = MakeServer();
+    const int bound = wanted == 0 ? server->bind_to_any_port(address)
+                      : server->bind_to_port(address, wanted) ? wanted
+                                                              : -1;
+    if (bound <= 0) return -1;
+    servers_.push_back(std::move(server));
+    return bound;
+  };
+  const auto release = [this] { servers_.clear(); };
+  return BindLoopbackPair(port, bind, release, &port_, error);
 }
 
 void HttpServer::Start() {

@@ -1,0 +1,60 @@
+// A request and its answer as ptz-sim's HTTP handlers see them: plain
+// values, free of any server library and of sockets, so that a handler is
+// called in a test like any function, and the library that speaks HTTP is
+// known to one file (http_server.cpp).
+#ifndef SIM_HTTP_HTTP_TYPES_H_
+#define SIM_HTTP_HTTP_TYPES_H_
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ptz_sim {
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` in `fields`, the name in any case; "" if none.
+const std::string* FindField(const HttpFields& fields, const std::string& name);
+
+struct HttpRequest {
+  std::string method;  // "GET", as sent
+  std::string path;    // without the query
+  HttpFields headers;
+  HttpFields params;  // the query's, decoded
+  std::string body;
+
+  bool HasHeader(const std::string& name) const {
+    return FindField(headers, name) != nullptr;
+  }
+  // "" when absent.
+  std::string Header(const std::string& name) const;
+  bool HasParam(const std::string& name) const {
+    return FindField(params, name) != nullptr;
+  }
+  std::string Param(const std::string& name) const;
+};
+
+// The next piece of a streamed answer: fills *chunk (or leaves it empty when
+// there is nothing to send yet) and returns true, or returns false when the
+// stream has ended. It may wait a little for something to send, never long:
+// the server calls it again and again while the client stays.
+using HttpStream = std::function<bool(std::string* chunk)>;
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  HttpFields headers;
+  // When set, the answer is this stream instead of the body.
+  HttpStream stream;
+
+  void SetHeader(const std::string& name, const std::string& value) {
+    headers.emplace_back(name, value);
+  }
+  std::string Header(const std::string& name) const;
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_HTTP_HTTP_TYPES_H_
