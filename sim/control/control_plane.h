@@ -3,61 +3,51 @@
 // unit and the call history, resets them, and sets faults and delays; and
 // it serves the live view, a page and its stream of events.
 //
-// Any web page open in the user's browser can send requests to localhost,
-// so it answers only requests addressed to a loopback name, takes changes
-// only as JSON and only from its own origin, and sends no CORS headers.
+// This class routes: each request passes the guard (request_guard.h), then
+// goes to the handler of its path and verb, in the file of what it serves
+// (unit_api, history_api, fault_api, live_view). It knows no server
+// library: requests and answers are plain values (http_types.h).
 #ifndef SIM_CONTROL_CONTROL_PLANE_H_
 #define SIM_CONTROL_CONTROL_PLANE_H_
 
-#include <httplib.h>
-
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "call_history.h"
-#include "event_hub.h"
-#include "fault_table.h"
-#include "ptz_unit.h"
+#include "control_targets.h"
+#include "http_types.h"
+#include "live_view.h"
 
 namespace ptz_sim {
 
-// The largest body it reads: room for a 64 KiB message whatever its
-// characters, each of which JSON may spell as six ("\u0001").
-inline constexpr std::size_t kMaxControlBodyBytes =
-    6 * kMaxFailMessageBytes + 4096;
-
 class ControlPlane {
  public:
-  // What the control plane works on; all must outlive it.
-  struct Simulator {
-    PtzUnit* unit;
-    FaultTable* faults;
-    CallHistory* history;
-    std::function<std::uint64_t()> calls_received;
-    std::chrono::steady_clock::time_point started;
-    int grpc_port;
-  };
+  // The parts in `targets` must outlive it.
+  explicit ControlPlane(ControlTargets targets);
 
-  explicit ControlPlane(Simulator simulator);
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
 
-  // The port it is served on, for the origins it calls its own.
-  void set_http_port(int port) { http_port_ = port; }
+  // The ports once bound: the service's, which health reports, and its
+  // own, for the origins it calls its own.
+  void set_ports(int grpc_port, int http_port) {
+    sim_.grpc_port = grpc_port;
+    sim_.http_port = http_port;
+  }
 
   // Answers any request: the checks first, then the route.
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  HttpResponse Handle(const HttpRequest& req);
 
   // Tells the live view's viewers of a call answered: its JSON object. Never
   // waits for them.
-  void CallAnswered(const std::string& json);
+  void CallAnswered(const std::string& json) { live_.CallAnswered(json); }
   // Ends the viewers' streams, so that the HTTP side can stop.
-  void Stop() { events_.Stop(); }
+  void Stop() { live_.Stop(); }
 
  private:
-  using Route = std::function<void(const httplib::Request&, httplib::Response&,
-                                   const std::string&)>;
+  // A handler; `method` is the service method a path names, where it does.
+  using Route = std::function<HttpResponse(const HttpRequest& req,
+                                           const std::string& method)>;
   struct Endpoint {
     std::string path;   // with takes_method, the part before the name
     bool takes_method;  // the path ends in a method's name
@@ -65,28 +55,9 @@ class ControlPlane {
     Route route;
   };
 
-  // True, with the refusal answered, for a request it must not serve.
-  bool Refused(const httplib::Request& req, httplib::Response& res) const;
-
-  void Health(httplib::Response& res) const;
-  // {"unit":{...},"calls":N,"t":MS}, now.
-  std::string StateJson() const;
-  void Events(httplib::Response& res);
-  void Calls(const httplib::Request& req, httplib::Response& res) const;
-  void Reset(const httplib::Request& req, httplib::Response& res);
-  void Faults(httplib::Response& res) const;
-  void Delays(httplib::Response& res) const;
-  void SetFault(const httplib::Request& req, httplib::Response& res,
-                const std::string& method);
-  void SetDelay(const httplib::Request& req, httplib::Response& res,
-                const std::string& method);
-
-  Simulator sim_;
-  int http_port_ = 0;
+  ControlTargets sim_;
+  LiveView live_{&sim_};
   std::vector<Endpoint> endpoints_;
-  // 16 viewers at most: they hold a connection each, of the 32 served at
-  // once, and leave the rest to the API.
-  EventHub events_{16, 256};
 };
 
 }  // namespace ptz_sim

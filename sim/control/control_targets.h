@@ -1,0 +1,32 @@
+// What the control plane's handlers work on: the simulator's parts, owned
+// by the Simulator, which outlives the control plane.
+#ifndef SIM_CONTROL_CONTROL_TARGETS_H_
+#define SIM_CONTROL_CONTROL_TARGETS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "call_history.h"
+#include "fault_table.h"
+#include "ptz_unit.h"
+
+namespace ptz_sim {
+
+struct ControlTargets {
+  PtzUnit* unit = nullptr;
+  FaultTable* faults = nullptr;
+  CallHistory* history = nullptr;
+  // Calls received so far, answered or not.
+  std::function<std::uint64_t()> calls_received;
+  // When ptz-sim started: what `t` counts from.
+  std::chrono::steady_clock::time_point started;
+  int grpc_port = 0;
+  // The control plane's own, once bound: its origins are the ones it calls
+  // its own.
+  int http_port = 0;
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_CONTROL_TARGETS_H_

@@ -1,0 +1,30 @@
+// The control plane's answers about the faults and delays ptz-sim injects:
+// what is set, and changes per method.
+#ifndef SIM_CONTROL_FAULT_API_H_
+#define SIM_CONTROL_FAULT_API_H_
+
+#include <string>
+
+#include "control_targets.h"
+#include "http_types.h"
+
+namespace ptz_sim {
+
+// GET /api/faults: {"kpdLight":{"code":14,"name":"UNAVAILABLE",
+// "message":"...","times":2}}.
+HttpResponse Faults(const ControlTargets& sim);
+// GET /api/delays: {"kpdPan":{"ms":200}}.
+HttpResponse Delays(const ControlTargets& sim);
+// PUT /api/faults/{method} with {"code", "message", "times"}.
+HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
+                      const std::string& method);
+// PUT /api/delays/{method} with {"ms"}.
+HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
+                      const std::string& method);
+// DELETE /api/faults/{method}, /api/delays/{method}.
+HttpResponse ClearFault(const ControlTargets& sim, const std::string& method);
+HttpResponse ClearDelay(const ControlTargets& sim, const std::string& method);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_FAULT_API_H_

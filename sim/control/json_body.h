@@ -1,0 +1,44 @@
+// The control plane's JSON: reading a change's body and checking its
+// values, and writing answers. Every refusal is an answer with a JSON
+// {"error": ...} that says what to send instead.
+#ifndef SIM_CONTROL_JSON_BODY_H_
+#define SIM_CONTROL_JSON_BODY_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http_types.h"
+
+namespace ptz_sim {
+
+using Json = nlohmann::ordered_json;
+
+// An answer of `status` with `body` as compact JSON.
+HttpResponse JsonAnswer(int status, const Json& body);
+// An answer of `status` with {"error": why}.
+HttpResponse JsonError(int status, const std::string& why);
+// 200 {"ok":true}.
+HttpResponse JsonOk();
+
+// The request's body as a JSON object of no fields but `known`; false, with
+// the 400 answer in *refusal, when it is not one. An empty body reads as {}
+// where `empty_is_object`.
+bool BodyObject(const HttpRequest& req, bool empty_is_object,
+                const std::vector<std::string>& known, Json* body,
+                HttpResponse* refusal);
+
+// A whole number in [min, max] from a JSON number; false for a fraction,
+// text, or a number outside.
+bool WholeNumber(const Json& value, std::int64_t min, std::int64_t max,
+                 std::int64_t* number);
+
+// A method of the service named in a path or query ("pan", "kpdPan", any
+// case); false, with the 400 answer in *refusal, for any other name.
+bool MethodValue(const std::string& text, std::string* method,
+                 HttpResponse* refusal);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_JSON_BODY_H_

@@ -1,0 +1,127 @@
+#include "live_view.h"
+
+#include <memory>
+#include <utility>
+
+#include "command_log.h"
+#include "driver_service.h"
+#include "json_body.h"
+#include "unit_api.h"
+
+namespace ptz_sim {
+namespace {
+
+// One server-sent event.
+std::string Event(const char* name, const std::string& data) {
+  return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+// What the live view draws with: the axes' ranges and rates, the methods,
+// the status codes' names.
+std::string Hello() {
+  auto axis = [](const AxisSpec& spec) {
+    return Json{{"min", spec.min}, {"max", spec.max}, {"rate", spec.rate}};
+  };
+  Json methods = Json::array();
+  for (const ptz_protocol::Method& method : ptz_protocol::kMethods) {
+    methods.push_back(method.name);
+  }
+  Json codes = Json::array();
+  for (int code = 0; code <= 16; ++code) {
+    codes.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
+  }
+  return JsonText(Json{{"axes",
+                        {{"pan", axis(kPanSpec)},
+                         {"tilt", axis(kTiltSpec)},
+                         {"zoom", axis(kZoomSpec)},
+                         {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
+                       {"methods", methods},
+                       {"codes", codes}});
+}
+
+}  // namespace
+
+HttpResponse LiveView::Page(const PageAsset& asset) {
+  HttpResponse res;
+  res.SetHeader("Content-Security-Policy",
+                "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                "form-action 'none'");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Cache-Control", "no-cache");
+  res.content_type = asset.content_type;
+  res.body = asset.body;
+  return res;
+}
+
+void LiveView::CallAnswered(const std::string& json) {
+  events_.Publish(Event("call", json));
+}
+
+HttpResponse LiveView::Events() {
+  std::shared_ptr<EventHub::Viewer> viewer = events_.Join();
+  if (viewer == nullptr) {
+    return JsonError(503,
+                     "16 viewers are watching already; close one of them, "
+                     "then reload");
+  }
+  // Per stream: what it has said, so that the unit's state goes out while
+  // an axis moves (10 a second at most) and once more when it stops.
+  struct Stream {
+    std::shared_ptr<EventHub::Viewer> viewer;
+    bool started = false;
+    bool moving = false;
+    std::chrono::steady_clock::time_point said;
+  };
+  auto stream = std::make_shared<Stream>();
+  stream->viewer = std::move(viewer);
+  HttpResponse res;
+  res.SetHeader("Cache-Control", "no-store");
+  res.content_type = "text/event-stream";
+  res.stream = [sim = sim_, stream](std::string* out) {
+    using std::chrono::milliseconds;
+    bool send_state = false;
+    if (!stream->started) {
+      // A new viewer: what the axes are, the last calls, the unit now.
+      stream->started = true;
+      *out = "retry: 1000\n\n" + Event("hello", Hello());
+      const CallHistory::Listing listing = sim->history->List("", 0);
+      const std::size_t first =
+          listing.calls.size() > 50 ? listing.calls.size() - 50 : 0;
+      for (std::size_t i = first; i < listing.calls.size(); ++i) {
+        *out += Event("recent", *listing.calls[i]);
+      }
+      send_state = true;
+    } else {
+      std::string event;
+      if (stream->viewer->Next(&event, milliseconds(100))) {
+        *out = std::move(event);
+        // Whatever else is queued goes in the same write.
+        while (out->size() < 64 * 1024 &&
+               stream->viewer->Next(&event, milliseconds(0))) {
+          *out += event;
+        }
+      } else if (!stream->viewer->open()) {
+        return false;  // dropped, or the simulator is stopping
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const UnitState unit = sim->unit->State();
+    const bool moving =
+        unit.pan.motion != 0 || unit.tilt.motion != 0 || unit.zoom.motion != 0;
+    if (send_state || ((moving || stream->moving) &&
+                       now - stream->said >= milliseconds(100))) {
+      *out += Event("state", StateJson(*sim));
+      stream->moving = moving;
+    }
+    if (out->empty() && now - stream->said < std::chrono::seconds(5)) {
+      return true;
+    }
+    if (out->empty()) *out = ": still here\n\n";  // finds a viewer gone
+    stream->said = now;
+    return true;
+  };
+  return res;
+}
+
+}  // namespace ptz_sim

@@ -1,0 +1,48 @@
+// The live view: its page (compiled in) and the stream of events it draws
+// from, /api/events (server-sent events): "hello" (ranges, rates, names),
+// the last calls as "recent", then "state", then a "call" per call and the
+// unit's state while an axis moves.
+#ifndef SIM_CONTROL_LIVE_VIEW_H_
+#define SIM_CONTROL_LIVE_VIEW_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "control_targets.h"
+#include "event_hub.h"
+#include "http_types.h"
+#include "page_assets.h"
+
+namespace ptz_sim {
+
+class LiveView {
+ public:
+  // Viewers at most, and events each may fall behind before it is dropped.
+  static constexpr std::size_t kMaxViewers = 16;
+  static constexpr std::size_t kQueuedEvents = 256;
+
+  // `sim` must outlive it.
+  explicit LiveView(const ControlTargets* sim) : sim_(sim) {}
+
+  // GET /api/events: a stream for one more viewer, or 503 when there are
+  // kMaxViewers already.
+  HttpResponse Events();
+  // A file of the page, with what keeps it to its own scripts and out of
+  // other sites' frames.
+  static HttpResponse Page(const PageAsset& asset);
+
+  // Tells the viewers of a call answered: its JSON object. Never waits for
+  // them.
+  void CallAnswered(const std::string& json);
+  // Ends the viewers' streams, so that the HTTP side can stop.
+  void Stop() { events_.Stop(); }
+
+ private:
+  const ControlTargets* const sim_;
+  EventHub events_{kMaxViewers, kQueuedEvents};
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_LIVE_VIEW_H_

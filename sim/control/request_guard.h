@@ -1,0 +1,27 @@
+// What every request to the control plane must pass before it is routed.
+// Any web page open in the user's browser can send requests to localhost,
+// so it answers only requests addressed to a loopback name, takes changes
+// only as JSON and only from its own origin; and no body over the bound.
+#ifndef SIM_CONTROL_REQUEST_GUARD_H_
+#define SIM_CONTROL_REQUEST_GUARD_H_
+
+#include <cstddef>
+
+#include "fault_table.h"
+#include "http_types.h"
+
+namespace ptz_sim {
+
+// The largest body it reads: room for a 64 KiB message whatever its
+// characters, each of which JSON may spell as six ("\u0001").
+inline constexpr std::size_t kMaxControlBodyBytes =
+    6 * kMaxFailMessageBytes + 4096;
+
+// True, with the refusal in *refusal, for a request it must not serve;
+// `http_port` is the control plane's own, for the origins it owns.
+bool RequestRefused(const HttpRequest& req, int http_port,
+                    HttpResponse* refusal);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_REQUEST_GUARD_H_

@@ -1,0 +1,26 @@
+// The control plane's answers about the unit and the simulator as a whole:
+// health, the unit's state, and the reset that starts a test case afresh.
+#ifndef SIM_CONTROL_UNIT_API_H_
+#define SIM_CONTROL_UNIT_API_H_
+
+#include <string>
+
+#include "control_targets.h"
+#include "http_types.h"
+
+namespace ptz_sim {
+
+// GET /api/health: {"ok":true,"grpc_port":P,"http_port":H}.
+HttpResponse Health(const ControlTargets& sim);
+// GET /api/state.
+HttpResponse State(const ControlTargets& sim);
+// {"unit":{...},"calls":N,"t":MS}, now: /api/state's answer, and the live
+// view's state event.
+std::string StateJson(const ControlTargets& sim);
+// POST /api/reset: faults and delays back to the command line's, the unit
+// home and still, the history empty.
+HttpResponse Reset(const ControlTargets& sim, const HttpRequest& req);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_UNIT_API_H_
