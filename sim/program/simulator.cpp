@@ -1,0 +1,129 @@
+#include "simulator.h"
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "request_guard.h"
+
+namespace ptz_sim {
+namespace {
+
+// The calls a connection may have open at once, as HTTP/2 announces it.
+constexpr int kMaxCallsPerConnection = 16;
+// A connection with no call for this long is closed; gRPC clients reconnect
+// by themselves when they next call.
+constexpr int kMaxIdleMs = 60 * 1000;
+// Every connection is pinged this often, calls or not, and closed when the
+// answer takes longer than the timeout: a peer that has gone, or never spoke
+// HTTP/2, does not keep its descriptor.
+constexpr int kKeepaliveMs = 10 * 1000;
+constexpr int kKeepaliveTimeoutMs = 5 * 1000;
+// How long calls in flight may take to finish once a stop is asked for.
+constexpr std::chrono::seconds kStopGrace{2};
+
+HttpLimits ControlLimits() {
+  HttpLimits limits;
+  limits.max_body_bytes = kMaxControlBodyBytes;
+  return limits;
+}
+
+}  // namespace
+
+Simulator::Simulator(const SimOptions& options)
+    : options_(options),
+      started_(std::chrono::steady_clock::now()),
+      log_(options.quiet ? nullptr
+                         : std::make_unique<LogWriter>(STDOUT_FILENO, "stdout",
+                                                       options.log_format)),
+      faults_(options.faults),
+      history_(options.http ? std::make_unique<CallHistory>() : nullptr),
+      service_(unit_, faults_, {log_.get(), options.log_format, history_.get()},
+               started_) {
+  if (!options.http) return;
+  control_ = std::make_unique<ControlPlane>(
+      ControlTargets{&unit_, &faults_, history_.get(),
+                     [this] { return service_.received(); }, started_, 0, 0});
+  http_ = std::make_unique<HttpServer>(
+      [control = control_.get()](const HttpRequest& req) {
+        return control->Handle(req);
+      },
+      ControlLimits());
+  history_->SetListener([control = control_.get()](const std::string& json) {
+    control->CallAnswered(json);
+  });
+}
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(std::string* error) {
+  // The real service is local to the device: listen on loopback only.
+  if (!frontend_.Bind(options_.port, error)) return false;
+  if (http_ != nullptr) {
+    if (!http_->Bind(options_.http_port, error)) return false;
+    control_->set_ports(frontend_.port(), http_->port());
+  }
+
+  // Server reflection: grpcurl, grpc_cli and GUI clients can list and
+  // describe the service without the schema file.
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  // Announced, so that clients queue their calls themselves.
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                             kMaxCallsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kMaxIdleMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                             kKeepaliveTimeoutMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  builder.RegisterService(&service_);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr) {
+    *error = "the gRPC server did not start";
+    return false;
+  }
+  if (!frontend_.Start(server_.get(), error)) return false;
+  if (http_ != nullptr) http_->Start();
+  return true;
+}
+
+std::string Simulator::ListeningLine() const {
+  std::string line =
+      "listening on localhost:" + std::to_string(frontend_.port());
+  if (http_ != nullptr) {
+    line +=
+        "; control plane on http://localhost:" + std::to_string(http_->port()) +
+        "/";
+  }
+  return line;
+}
+
+void Simulator::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  service_.BeginShutdown();
+  // No new connections; calls in flight get a bounded grace period, then are
+  // cancelled. The control plane's clients get theirs meanwhile.
+  frontend_.Stop();
+  std::thread http_stop([this] {
+    if (http_ == nullptr) return;
+    control_->Stop();  // the live view's streams end
+    http_->Stop();
+  });
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() + kStopGrace);
+    server_->Wait();
+  }
+  http_stop.join();
+  // The log gets a moment to catch up; one nobody reads is left behind.
+  if (log_ != nullptr) log_->Stop(std::chrono::milliseconds(500));
+}
+
+std::string Simulator::StoppedLine() const {
+  return ptz_sim::StoppedLine(service_.served(), service_.cancelled());
+}
+
+}  // namespace ptz_sim

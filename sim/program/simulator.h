@@ -1,0 +1,74 @@
+// ptz-sim as one object: it owns every part (the log, the unit, the fault
+// table, the history, the gRPC service and server, the front door, the
+// control plane and its HTTP server), builds them in the order they need
+// each other, and stops and destroys them in the reverse. main() reads the
+// options, makes one, and waits for a stop signal.
+#ifndef SIM_PROGRAM_SIMULATOR_H_
+#define SIM_PROGRAM_SIMULATOR_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "call_history.h"
+#include "control_plane.h"
+#include "fault_table.h"
+#include "frontend.h"
+#include "http_server.h"
+#include "log_writer.h"
+#include "ptz_unit.h"
+#include "sim_options.h"
+#include "sim_service.h"
+
+namespace grpc {
+class Server;
+}  // namespace grpc
+
+namespace ptz_sim {
+
+class Simulator {
+ public:
+  explicit Simulator(const SimOptions& options);
+  ~Simulator();  // Stop()s.
+
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Binds both ports before anything is served, so that a taken one is an
+  // error at once, then serves. False, with a one-line reason in *error.
+  bool Start(std::string* error);
+  // "listening on localhost:48057; control plane on http://...": said once
+  // Start() has succeeded.
+  std::string ListeningLine() const;
+
+  // Commands received so far.
+  std::uint64_t received() const { return service_.received(); }
+
+  // No new connections; calls in flight get a grace period of 2 s, then are
+  // cancelled, and the control plane's clients get theirs meanwhile; then
+  // the log gets half a second to catch up. Once only; later calls do
+  // nothing.
+  void Stop();
+  // "stopped after N commands...", once stopped.
+  std::string StoppedLine() const;
+
+ private:
+  const SimOptions options_;
+  const std::chrono::steady_clock::time_point started_;
+  // Declared in the order they are built: each needs only those above it.
+  std::unique_ptr<LogWriter> log_;
+  PtzUnit unit_;
+  FaultTable faults_;
+  std::unique_ptr<CallHistory> history_;  // kept for the control plane only
+  SimService service_;
+  std::unique_ptr<ControlPlane> control_;
+  std::unique_ptr<HttpServer> http_;
+  Frontend frontend_;
+  std::unique_ptr<grpc::Server> server_;
+  bool stopped_ = false;
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_PROGRAM_SIMULATOR_H_
