@@ -83,6 +83,7 @@ class LiveView(unittest.TestCase):
                      f"--user-data-dir={cls.profile.name}"):
             options.add_argument(flag)
         options.binary_location = "/usr/bin/chromium"
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         cls.browser.set_page_load_timeout(WAIT)
 
@@ -153,6 +154,10 @@ class LiveView(unittest.TestCase):
         self.until(lambda: self.text("light-value") == "on")
         self.sim.stop()
         self.until(lambda: self.text("connection") == "reconnecting", "no sign of the restart")
+        # A change asked for meanwhile says why it was not made.
+        self.browser.find_element(By.ID, "reset").click()
+        self.until(lambda: "cannot reach ptz-sim" in self.text("control-status"),
+                   "a failed request went unsaid")
         self.sim = Sim()
         self.until(lambda: self.text("connection") == "live", "did not come back")
         # The new simulator's unit and calls, none of the old one's.
@@ -222,9 +227,42 @@ class LiveView(unittest.TestCase):
                 self.assertEqual(refused.code, 503)
                 self.assertIn("16 viewers are watching already", refused.read().decode())
             self.assertEqual(api("/health")["ok"], True)  # the API still answers
+            # A seventeenth page says why it shows nothing.
+            first = self.browser.current_window_handle
+            self.browser.switch_to.new_window("tab")
+            try:
+                self.browser.get("http://127.0.0.1:48058/")
+                self.until(lambda: "16 viewers are watching already" in self.text("connection"),
+                           "the page did not say why it was refused")
+            finally:
+                self.browser.close()
+                self.browser.switch_to.window(first)
         finally:
             for stream in streams:
                 stream.close()
+
+    def test_a_still_unit_costs_no_redrawing_and_the_page_logs_no_error(self):
+        self.browser.get_log("browser")  # what earlier pages logged
+        self.browser.refresh()
+        self.until(lambda: self.text("connection") == "live")
+        self.assertEqual(ptzctl("-p", "1", "-p", "0"), "")
+        self.until(lambda: self.text("motion-text") == "still")
+        time.sleep(0.3)  # the last state event drawn
+        changes = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            let changes = 0;
+            const watch = new MutationObserver((records) => { changes += records.length; });
+            watch.observe(document.body, {subtree: true, childList: true, attributes: true,
+                                          characterData: true});
+            setTimeout(() => { watch.disconnect(); done(changes); }, 500);""")
+        self.assertEqual(changes, 0, "the page redrew a unit that stood still")
+        # Values that round to zero read +0.0, never -0.0.
+        self.assertEqual(self.browser.execute_script(
+            "return [at(-0.04, 1), at(-0.06, 1), at(0.04, 1), at(-0.0, 1)]"),
+            ["+0.0", "-0.1", "+0.0", "+0.0"])
+        errors = [entry["message"] for entry in self.browser.get_log("browser")
+                  if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
 
     def save_screenshot(self):
         places = [pathlib.Path(os.environ.get("PTZ_ARTIFACTS", ".")) / "live-view.png"]

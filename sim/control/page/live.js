@@ -15,9 +15,25 @@ let unit = null;
 let unitAt = 0;
 const shown = new Set();  // call numbers in the list
 
+// "+1.5", "-0.3", and "+0.0" for anything that rounds to zero: never "-0.0".
 function at(value, digits) {
-  return (value < 0 ? "" : "+") + value.toFixed(digits);
+  const text = value.toFixed(digits);
+  return Number(text) === 0 ? `+${(0).toFixed(digits)}` : (value < 0 ? "" : "+") + text;
 }
+
+// What the page last drew, per element and property: a frame touches only
+// what changed, so that a still unit costs the browser nothing.
+const drawn = new Map();
+function put(id, property, value, apply) {
+  const key = `${id}.${property}`;
+  if (drawn.get(key) === value) return;
+  drawn.set(key, value);
+  apply($(id), value);
+}
+const setText = (id, text) => put(id, "text", text, (element, value) => { element.textContent = value; });
+const setAttr = (id, name, value) => put(id, name, value, (element, v) => element.setAttribute(name, v));
+const setWidth = (id, percent) => put(id, "width", percent, (element, v) => { element.style.width = v; });
+const setClass = (id, name, on) => put(id, `class ${name}`, on, (element, v) => element.classList.toggle(name, v));
 
 // Where an axis is now: where it was said to be, moved on at its rate.
 function position(name) {
@@ -45,8 +61,8 @@ function fieldOfView(zoom) {
 // A head's line from the origin, `radius` long, pointing at `degrees`.
 function pointAt(id, radius, degrees) {
   const [x, y] = polar(radius, degrees).split(" ");
-  $(id).setAttribute("x2", x);
-  $(id).setAttribute("y2", y);
+  setAttr(id, "x2", x);
+  setAttr(id, "y2", y);
 }
 
 function arrowFor(motion, positive, negative) {
@@ -60,26 +76,26 @@ function draw() {
     const zoom = position("zoom");
     const fov = fieldOfView(zoom);
     pointAt("pan-head", 40, pan);
-    $("fov").setAttribute("d", `M 0 0 L ${polar(100, pan - fov / 2)} A 100 100 0 0 1 ${polar(100, pan + fov / 2)} Z`);
+    setAttr("fov", "d", `M 0 0 L ${polar(100, pan - fov / 2)} A 100 100 0 0 1 ${polar(100, pan + fov / 2)} Z`);
     // From the side, 0° looks right and +90° straight up.
     pointAt("tilt-head", 60, 90 - tilt);
-    $("pan-value").textContent = `${at(pan, 1)}°`;
-    $("tilt-value").textContent = `${at(tilt, 1)}°`;
-    $("zoom-value").textContent = `${zoom.toFixed(1)}×`;
-    $("fov-value").textContent = `${fov.toFixed(1)}°`;
-    $("zoom-bar").style.width = `${(100 * (zoom - axes.zoom.min)) / (axes.zoom.max - axes.zoom.min)}%`;
-    $("focus-value").textContent = `${unit.focus}`;
-    $("focus-bar").style.width = `${(100 * (unit.focus - axes.focus.min)) / (axes.focus.max - axes.focus.min)}%`;
-    $("light-value").textContent = unit.light ? "on" : "off";
-    for (const glow of ["top-glow", "side-glow"]) $(glow).classList.toggle("on", unit.light);
+    setText("pan-value", `${at(pan, 1)}°`);
+    setText("tilt-value", `${at(tilt, 1)}°`);
+    setText("zoom-value", `${zoom.toFixed(1)}×`);
+    setText("fov-value", `${fov.toFixed(1)}°`);
+    setWidth("zoom-bar", `${((100 * (zoom - axes.zoom.min)) / (axes.zoom.max - axes.zoom.min)).toFixed(2)}%`);
+    setText("focus-value", `${unit.focus}`);
+    setWidth("focus-bar", `${((100 * (unit.focus - axes.focus.min)) / (axes.focus.max - axes.focus.min)).toFixed(2)}%`);
+    setText("light-value", unit.light ? "on" : "off");
+    for (const glow of ["top-glow", "side-glow"]) setClass(glow, "on", unit.light);
     const m = unit.motion;
-    $("pan-arrow").textContent = arrowFor(m.pan, "↻", "↺");
-    $("tilt-arrow").textContent = arrowFor(m.tilt, "↑", "↓");
-    $("zoom-arrow").textContent = arrowFor(m.zoom, "+", "−");
+    setText("pan-arrow", arrowFor(m.pan, "↻", "↺"));
+    setText("tilt-arrow", arrowFor(m.tilt, "↑", "↓"));
+    setText("zoom-arrow", arrowFor(m.zoom, "+", "−"));
     const moving = ["pan", "tilt", "zoom"]
       .filter((name) => m[name])
       .map((name) => `${name} ${m[name] > 0 ? "+" : "−"}${axes[name].rate}${name === "zoom" ? "×" : "°"}/s`);
-    $("motion-text").textContent = moving.length ? moving.join(", ") : "still";
+    setText("motion-text", moving.length ? moving.join(", ") : "still");
   }
   requestAnimationFrame(draw);
 }
@@ -116,10 +132,32 @@ function fillSelect(select, entries) {
   select.replaceChildren(...entries.map(([value, text]) => new Option(text, value)));
 }
 
+// A request to the control plane: its answer's JSON, or null with the
+// reason shown where the page's controls say what happened.
+async function ask(method, path, body) {
+  try {
+    const init = { method };
+    if (method !== "GET") {
+      init.headers = { "Content-Type": "application/json" };
+      init.body = JSON.stringify(body || {});
+    }
+    const response = await fetch(path, init);
+    const answer = await response.json();
+    if (!response.ok) {
+      $("control-status").textContent = `${method} ${path}: ${answer.error}`;
+      return null;
+    }
+    return answer;
+  } catch (error) {
+    $("control-status").textContent = `${method} ${path}: cannot reach ptz-sim (${error.message})`;
+    return null;
+  }
+}
+
 async function refreshFaults() {
   refreshing = null;
-  const response = await fetch("/api/faults");
-  const faults = await response.json();
+  const faults = await ask("GET", "/api/faults");
+  if (!faults) return;
   const text = Object.entries(faults).map(
     ([method, f]) => `${method} ${f.code} ${f.name}${f.times ? ` ×${f.times}` : ""}`);
   $("faults").textContent = text.length ? text.join(", ") : "none";
@@ -134,28 +172,46 @@ function refreshFaultsSoon() {
 
 // A change, sent as JSON: what the control plane takes from its own page.
 async function change(method, path, body) {
-  const response = await fetch(path, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body || {}),
-  });
-  const answer = await response.json();
-  $("control-status").textContent = response.ok ? `${method} ${path}: done` : `${method} ${path}: ${answer.error}`;
+  if (!(await ask(method, path, body))) return;
+  $("control-status").textContent = `${method} ${path}: done`;
   await refreshFaults();
+}
+
+function showConnection(text, className) {
+  $("connection").textContent = text;
+  $("connection").className = className;
+}
+
+// EventSource gives up on a refusal without its reason: ask once more, and
+// show what ptz-sim says (the viewers' limit, say). A stream that opens
+// instead is let go at once; the retry that follows takes its place.
+async function whyRefused() {
+  const abort = new AbortController();
+  try {
+    const response = await fetch("/api/events", { signal: abort.signal });
+    if (!response.ok) {
+      const answer = await response.json();
+      showConnection(`refused: ${answer.error}`, "reconnecting");
+    }
+  } catch (error) {
+    showConnection("reconnecting", "reconnecting");  // down or restarting
+  } finally {
+    abort.abort();
+  }
 }
 
 function connect() {
   const events = new EventSource("/api/events");
-  events.onopen = () => {
-    $("connection").textContent = "live";
-    $("connection").className = "live";
-  };
-  events.onerror = () => {
+  events.onopen = () => showConnection("live", "live");
+  events.onerror = async () => {
     // The simulator may be restarting. EventSource tries again by itself,
-    // unless it has given up (refused, say): then this page does, in a second.
-    $("connection").textContent = "reconnecting";
-    $("connection").className = "reconnecting";
-    if (events.readyState === EventSource.CLOSED) setTimeout(connect, 1000);
+    // unless it has given up (refused, say): then this page does, once it
+    // has shown why.
+    // A refusal already shown stays until a stream opens.
+    if (!$("connection").textContent.startsWith("refused")) showConnection("reconnecting", "reconnecting");
+    if (events.readyState !== EventSource.CLOSED) return;
+    await whyRefused();
+    setTimeout(connect, 1000);
   };
   events.addEventListener("hello", (event) => {
     const hello = JSON.parse(event.data);
