@@ -1,0 +1,166 @@
+// ptz-sim's log: the lines it says, and the writer that keeps a slow or
+// absent reader from holding up a call, over a real pipe.
+#include "command_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "log_writer.h"
+#include "support/json_checks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptz_sim::LogFormat;
+using ptz_sim::LogWriter;
+
+TEST(SimLog, TheStoppedLineCountsInWords) {
+  struct Case {
+    std::uint64_t served;
+    std::uint64_t cancelled;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, "ptz-sim: stopped after 0 commands"},
+      {1, 0, "ptz-sim: stopped after 1 command"},
+      {2, 1,
+       "ptz-sim: stopped after 2 commands, and 1 cancelled before it was "
+       "carried out"},
+      {1, 3,
+       "ptz-sim: stopped after 1 command, and 3 cancelled before they were "
+       "carried out"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ptz_sim::StoppedLine(c.served, c.cancelled), c.line);
+  }
+}
+
+// A pipe whose ends close with the test; a small one, so that a reader that
+// pauses fills it at once.
+class LogPipe : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A reader gone must fail the write, not end the test program.
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  }
+  void TearDown() override {
+    for (int& fd : fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+  void CloseReadEnd() {
+    close(fds_[0]);
+    fds_[0] = -1;
+  }
+  void CloseWriteEnd() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Reads until the write end is closed.
+  std::string ReadAll() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fds_[0], buffer, sizeof buffer);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+};
+
+// A reader that pauses and comes back while lines keep coming: every line
+// is either written or counted in a "dropped" line, none lost between.
+TEST_F(LogPipe, EveryLineIsWrittenOrCountedAsDropped) {
+  constexpr int kLines = 20000;
+  LogWriter log(fds_[1], "the pipe", LogFormat::kJson, 16);
+  std::atomic<bool> writing{true};
+  std::string text;
+  std::thread reader([&] {
+    char buffer[512];
+    // Alternately away and reading, so that drops happen and lines fit
+    // again while the writing goes on.
+    for (int round = 0; writing; ++round) {
+      if (round % 2 == 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      const auto until = std::chrono::steady_clock::now() + 5ms;
+      while (std::chrono::steady_clock::now() < until) {
+        pollfd readable{fds_[0], POLLIN, 0};
+        if (poll(&readable, 1, 1) != 1) continue;  // nothing written yet
+        const ssize_t n = read(fds_[0], buffer, sizeof buffer);
+        if (n <= 0) return;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  });
+  for (int i = 1; i <= kLines; ++i) {
+    log.Write("{\"n\":" + std::to_string(i) + "}\n");
+    if (i % 100 == 0) std::this_thread::sleep_for(200us);
+  }
+  writing = false;
+  reader.join();
+  log.Stop(5s);
+  CloseWriteEnd();
+  text += ReadAll();
+
+  const ptz_test::JsonLogCount count = ptz_test::CountJsonLog(text);
+  EXPECT_GT(count.dropped, 0u) << "the reader never fell behind";
+  EXPECT_GT(count.commands, 16u) << "nothing fitted once the reader came back";
+  EXPECT_EQ(count.commands + count.dropped, static_cast<std::uint64_t>(kLines));
+}
+
+// Nobody reads: writing never waits, whatever the queue and the pipe hold,
+// and a stop is bounded by its grace.
+TEST_F(LogPipe, AStalledReaderHoldsUpNoWriterAndTheStopIsBounded) {
+  auto log = std::make_shared<LogWriter>(fds_[1], "a stalled pipe",
+                                         LogFormat::kText, 8);
+  auto writes = std::async(std::launch::async, [log] {
+    for (int i = 0; i < 100000; ++i) log->Write("a line of the log\n");
+  });
+  ASSERT_EQ(writes.wait_for(10s), std::future_status::ready)
+      << "Write() waited for a reader";
+  auto stop = std::async(std::launch::async, [log] { log->Stop(200ms); });
+  EXPECT_EQ(stop.wait_for(5s), std::future_status::ready)
+      << "Stop() waited past its grace for a stalled reader";
+  // Its writer stays stuck on the pipe until the pipe closes: TearDown.
+}
+
+// The reader has gone: one line on stderr says so, the rest is dropped
+// quietly, and stopping does not wait.
+TEST_F(LogPipe, AReaderGoneIsAbandonedWithOneLine) {
+  CloseReadEnd();
+  testing::internal::CaptureStderr();
+  {
+    LogWriter log(fds_[1], "the pipe", LogFormat::kText, 8);
+    for (int i = 0; i < 1000; ++i) {
+      log.Write("line\n");
+      if (i == 0) std::this_thread::sleep_for(50ms);  // the write fails
+    }
+    log.Stop(5s);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said =
+      "ptz-sim: the log on the pipe failed (Broken pipe); no more log lines "
+      "are written, the service goes on\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+}
+
+}  // namespace

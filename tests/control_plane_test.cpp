@@ -1,0 +1,398 @@
+// ptz-sim's control plane in-process: requests handed to it as values, as
+// the HTTP server hands them, over real parts (unit, fault table, history)
+// under a clock the test moves. What only a socket shows is in
+// control_plane_e2e_test.cpp.
+#include "control_plane.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "call_history.h"
+#include "fault_table.h"
+#include "ptz_unit.h"
+#include "support/json_checks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ptz_sim::HttpFields;
+using ptz_sim::HttpRequest;
+using ptz_sim::HttpResponse;
+
+constexpr int kHttpPort = 48058;
+const HttpFields kJson = {{"Host", "127.0.0.1:48058"},
+                          {"Content-Type", "application/json"}};
+
+// A request as the server hands it: the query split off and read into
+// parameters.
+HttpRequest Request(const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const HttpFields& headers = kJson) {
+  HttpRequest req;
+  req.method = method;
+  req.headers = headers;
+  req.body = body;
+  const std::size_t query = target.find('?');
+  req.path = target.substr(0, query);
+  if (query != std::string::npos) {
+    std::string rest = target.substr(query + 1);
+    while (!rest.empty()) {
+      const std::string pair = rest.substr(0, rest.find('&'));
+      rest.erase(0, pair.size() + 1);
+      const std::size_t equals = pair.find('=');
+      req.params.emplace_back(pair.substr(0, equals),
+                              equals == std::string::npos
+                                  ? ""
+                                  : pair.substr(equals + 1));
+    }
+  }
+  return req;
+}
+
+ptz_sim::FaultPlan FlagFaults() {
+  ptz_sim::FaultPlan plan;
+  plan["kpdTilt"].fail = true;
+  plan["kpdTilt"].code = grpc::StatusCode::INTERNAL;
+  plan["kpdTilt"].message = "from the flags";
+  return plan;
+}
+
+class ControlPlaneTest : public testing::Test {
+ protected:
+  ControlPlaneTest() {
+    history_.SetListener(
+        [this](const std::string& json) { control_.CallAnswered(json); });
+    control_.set_ports(48057, kHttpPort);
+  }
+
+  HttpResponse Send(const HttpRequest& req) { return control_.Handle(req); }
+  Json Get(const std::string& target) {
+    const HttpResponse res = Send(Request("GET", target, "", {kJson[0]}));
+    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
+    return Json::parse(res.body, nullptr, false);
+  }
+  // A call answered, as the service records it.
+  void Call(const std::string& method) {
+    ++received_;
+    history_.Add(received_, method,
+                 nlohmann::ordered_json{{"n", received_.load()},
+                                        {"method", method}}
+                     .dump());
+  }
+
+  std::chrono::steady_clock::time_point now_{};
+  ptz_sim::PtzUnit unit_{[this] { return now_; }};
+  ptz_sim::FaultTable faults_{FlagFaults()};
+  ptz_sim::CallHistory history_;
+  std::atomic<std::uint64_t> received_{0};
+  ptz_sim::ControlPlane control_{ptz_sim::ControlTargets{
+      &unit_, &faults_, &history_, [this] { return received_.load(); },
+      std::chrono::steady_clock::now(), 0, 0}};
+};
+
+struct Row {
+  const char* what;
+  const char* method;
+  std::string target;
+  std::string body;
+  int status;
+  const char* says;  // in the answer's body
+  HttpFields headers = kJson;
+};
+
+void Check(ptz_sim::ControlPlane& control, const Row& row) {
+  SCOPED_TRACE(row.what);
+  const HttpResponse res =
+      control.Handle(Request(row.method, row.target, row.body, row.headers));
+  ptz_test::ExpectJsonAnswer(res.status, res.body, res.headers, row.status,
+                             row.says);
+  EXPECT_EQ(res.content_type, "application/json");
+}
+
+TEST_F(ControlPlaneTest, BadRequestsGetAClearErrorAndChangeNothing) {
+  Call("kpdPan");
+  const std::string port = std::to_string(kHttpPort);
+  const std::string big_message(64 * 1024 + 1, 'm');
+  const Row rows[] = {
+      {"malformed JSON", "PUT", "/api/faults/pan", "{\"code\": 14", 400,
+       "JSON object"},
+      {"not an object", "PUT", "/api/faults/pan", "[14]", 400, "JSON object"},
+      {"no body", "PUT", "/api/faults/pan", "", 400, "JSON object"},
+      {"unknown method", "PUT", "/api/faults/kpdSpin", R"({"code":14})", 400,
+       "unknown method: kpdSpin"},
+      {"unknown method, delay", "PUT", "/api/delays/spin", R"({"ms":5})", 400,
+       "unknown method: spin"},
+      {"a method with a NUL in it", "PUT", std::string("/api/faults/pan\0x", 17),
+       R"({"code":14})", 400, "unknown method"},
+      {"no method", "DELETE", "/api/faults/", "", 400, "unknown method"},
+      {"code 0", "PUT", "/api/faults/pan", R"({"code":0})", 400, "code:"},
+      {"code 17", "PUT", "/api/faults/pan", R"({"code":17})", 400, "code:"},
+      {"code not a name", "PUT", "/api/faults/pan", R"({"code":"OOPS"})", 400,
+       "code:"},
+      {"code as digits past 16", "PUT", "/api/faults/pan", R"({"code":"99999"})",
+       400, "code:"},
+      {"code missing", "PUT", "/api/faults/pan", R"({"message":"x"})", 400,
+       "code:"},
+      {"code 1.5", "PUT", "/api/faults/pan", R"({"code":1.5})", 400, "code:"},
+      {"message too long", "PUT", "/api/faults/pan",
+       Json{{"code", 14}, {"message", big_message}}.dump(), 400,
+       "65537 bytes; at most 65536"},
+      {"message not text", "PUT", "/api/faults/pan",
+       R"({"code":14,"message":7})", 400, "message:"},
+      {"negative count", "PUT", "/api/faults/pan", R"({"code":14,"times":-1})",
+       400, "times:"},
+      {"count of 0", "PUT", "/api/faults/pan", R"({"code":14,"times":0})", 400,
+       "times:"},
+      {"count as text", "PUT", "/api/faults/pan", R"({"code":14,"times":"2"})",
+       400, "times:"},
+      {"misspelt field", "PUT", "/api/faults/pan", R"({"code":14,"time":2})",
+       400, "unknown field: time"},
+      {"negative delay", "PUT", "/api/delays/pan", R"({"ms":-5})", 400, "ms:"},
+      {"delay over an hour", "PUT", "/api/delays/pan", R"({"ms":3600001})", 400,
+       "ms:"},
+      {"delay missing", "PUT", "/api/delays/pan", "{}", 400, "ms:"},
+      {"reset with a field", "POST", "/api/reset", R"({"hard":true})", 400,
+       "unknown field: hard"},
+      {"calls of no method", "GET", "/api/calls?method=spin", "", 400,
+       "unknown method: spin"},
+      {"calls since no number", "GET", "/api/calls?since=-1", "", 400,
+       "since:"},
+      {"calls since a number past 64 bits", "GET",
+       "/api/calls?since=18446744073709551616", "", 400, "since:"},
+      {"calls since nothing", "GET", "/api/calls?since=", "", 400, "since:"},
+      {"calls since twenty digits", "GET",
+       "/api/calls?since=00000000000000000001", "", 400, "since:"},
+      {"code in six digits", "PUT", "/api/faults/pan", R"({"code":"000014"})",
+       400, "code:"},
+      {"body too large", "PUT", "/api/faults/pan",
+       std::string(6 * 64 * 1024 + 4097, ' '), 413, "error"},
+      {"unknown path", "GET", "/api/nothing", "", 404, "no such path"},
+      {"unknown path, change", "POST", "/api/state/x", "{}", 404,
+       "no such path"},
+      {"wrong verb", "POST", "/api/state", "{}", 405, "takes GET"},
+      {"wrong verb on calls", "PUT", "/api/calls", "{}", 405,
+       "takes GET, DELETE"},
+      {"a form's text", "POST", "/api/reset", "reset=1", 415,
+       "application/json",
+       {{"Host", "localhost"}, {"Content-Type", "text/plain"}}},
+      {"a form's fields", "PUT", "/api/faults/pan", "code=14", 415,
+       "application/json",
+       {{"Host", "localhost"},
+        {"Content-Type", "application/x-www-form-urlencoded"}}},
+      {"a multipart form", "PUT", "/api/faults/pan", "code=14", 415,
+       "application/json",
+       {{"Host", "localhost"},
+        {"Content-Type", "multipart/form-data; boundary=x"}}},
+      {"JSON's name inside another type", "POST", "/api/reset", "{}", 415,
+       "application/json",
+       {{"Host", "localhost"}, {"Content-Type", "text/application/json"}}},
+      {"no content type", "POST", "/api/reset", "{}", 415, "application/json",
+       {{"Host", "localhost"}}},
+      {"no Host", "GET", "/api/state", "", 403, "Host", {}},
+      {"DNS rebinding: a forged host", "POST", "/api/reset", "{}", 403, "Host",
+       {{"Host", "attacker.example:" + port},
+        {"Content-Type", "application/json"}}},
+      {"a forged host reading", "GET", "/api/state", "", 403, "Host",
+       {{"Host", "ptz.attacker.example"}}},
+      {"a host that only starts like ours", "GET", "/api/state", "", 403,
+       "Host", {{"Host", "localhost.attacker.example:" + port}}},
+      {"a host that only ends like ours", "GET", "/api/state", "", 403, "Host",
+       {{"Host", "evil-localhost:" + port}}},
+      {"a host that ends like ours, resetting", "POST", "/api/reset", "{}", 403,
+       "Host",
+       {{"Host", "evil-localhost"}, {"Content-Type", "application/json"}}},
+      {"a loopback address with more after it", "GET", "/api/state", "", 403,
+       "Host", {{"Host", "127.0.0.1.attacker.example"}}},
+      {"an IPv6 host that is not loopback", "GET", "/api/state", "", 403,
+       "Host", {{"Host", "[::2]:" + port}}},
+      {"a foreign origin", "PUT", "/api/faults/pan", R"({"code":14})", 403,
+       "Origin",
+       {{"Host", "localhost"},
+        {"Origin", "http://attacker.example"},
+        {"Content-Type", "application/json"}}},
+      {"our name on another port", "DELETE", "/api/calls", "", 403, "Origin",
+       {{"Host", "localhost"}, {"Origin", "http://localhost:1"}}},
+      {"our name over https", "DELETE", "/api/calls", "", 403, "Origin",
+       {{"Host", "localhost"}, {"Origin", "https://localhost:" + port}}},
+      {"an opaque origin", "POST", "/api/reset", "{}", 403, "Origin",
+       {{"Host", "localhost"},
+        {"Origin", "null"},
+        {"Content-Type", "application/json"}}},
+  };
+  unit_.Move(ptz_sim::Axis::kPan, 2);
+  now_ += 500ms;
+  const Json unit_before = Get("/api/state").at("unit");
+  for (const Row& row : rows) Check(control_, row);
+
+  // Nothing of it took: the faults are the command line's, no delays, the
+  // unit where it was, the history as it was.
+  EXPECT_EQ(Get("/api/faults"),
+            Json::parse(R"({"kpdTilt":{"code":13,"name":"INTERNAL",)"
+                        R"("message":"from the flags"}})"));
+  EXPECT_EQ(Get("/api/delays"), Json::object());
+  const Json state = Get("/api/state");
+  EXPECT_EQ(state.at("unit"), unit_before);
+  EXPECT_EQ(state.at("calls"), 1);
+  EXPECT_EQ(Get("/api/calls").at("calls").size(), 1u);
+}
+
+TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
+  const std::string port = std::to_string(kHttpPort);
+  Call("kpdPan");
+  Call("kpdLight");
+  Call("kpdPan");
+  const Row rows[] = {
+      {"health", "GET", "/api/health", "", 200,
+       R"({"ok":true,"grpc_port":48057,"http_port":48058})"},
+      {"health, by name in any case", "GET", "/api/health", "", 200,
+       "\"ok\":true", {{"Host", "LocalHost:" + port}}},
+      {"health, by name without a port", "GET", "/api/health", "", 200,
+       "\"ok\":true", {{"host", "localhost"}}},
+      {"health over IPv6's name", "GET", "/api/health", "", 200, "\"ok\":true",
+       {{"Host", "[::1]:" + port}}},
+      {"HEAD as GET", "HEAD", "/api/health", "", 200, "\"ok\":true",
+       {{"Host", "[::1]"}}},
+      {"state", "GET", "/api/state", "", 200, R"({"unit":{"pan":0.0,)"},
+      {"calls", "GET", "/api/calls", "", 200, R"({"calls":[{"n":1,)"},
+      {"calls since", "GET", "/api/calls?since=2", "", 200,
+       R"({"calls":[{"n":3,"method":"kpdPan"}],"dropped":0})"},
+      {"calls of a method", "GET", "/api/calls?method=LIGHT", "", 200,
+       R"({"calls":[{"n":2,"method":"kpdLight"}],"dropped":0})"},
+      {"calls since, with leading zeros", "GET", "/api/calls?since=0002", "",
+       200, R"({"calls":[{"n":3,)"},
+      {"a failure, by name, for 2 calls", "PUT", "/api/faults/LIGHT",
+       R"({"code":"unavailable","message":"lamp offline","times":2})", 200,
+       R"("method":"kpdLight","code":14,"name":"UNAVAILABLE")"},
+      {"a failure until cleared", "PUT", "/api/faults/kpdZoom",
+       R"({"code":9})", 200, R"("method":"kpdZoom","code":9)"},
+      {"a message of 64 KiB", "PUT", "/api/faults/focus",
+       Json{{"code", 2}, {"message", std::string(64 * 1024, 'm')}}.dump(), 200,
+       R"("method":"kpdFocus")"},
+      {"from our own page", "PUT", "/api/delays/pan", R"({"ms":200})", 200,
+       R"({"method":"kpdPan","ms":200})",
+       {{"Host", "localhost:" + port},
+        {"Origin", "http://localhost:" + port},
+        {"Content-Type", "application/json; charset=utf-8"}}},
+      {"from our own page by address", "PUT", "/api/delays/zoom",
+       R"({"ms":0})", 200, R"({"method":"kpdZoom","ms":0})",
+       {{"Host", "127.0.0.1:" + port},
+        {"Origin", "http://127.0.0.1:" + port},
+        {"Content-Type", "Application/JSON"}}},
+      {"a delay", "PUT", "/api/delays/kpdReset", R"({"ms":50})", 200,
+       R"("ms":50)"},
+      {"a fault cleared", "DELETE", "/api/faults/zoom", "", 200, "\"ok\"",
+       {{"Host", "localhost"}}},
+      {"a delay cleared", "DELETE", "/api/delays/reset", "", 200, "\"ok\"",
+       {{"Host", "localhost"}}},
+      {"a method without a fault cleared", "DELETE", "/api/faults/kpdPan", "",
+       200, "\"ok\"", {{"Host", "localhost"}}},
+  };
+  for (const Row& row : rows) Check(control_, row);
+
+  const Json faults = Get("/api/faults");
+  EXPECT_EQ(faults.at("kpdLight"),
+            Json::parse(R"({"code":14,"name":"UNAVAILABLE",)"
+                        R"("message":"lamp offline","times":2})"));
+  EXPECT_EQ(faults.at("kpdFocus").at("message").get<std::string>().size(),
+            64u * 1024);
+  EXPECT_FALSE(faults.contains("kpdZoom"));
+  EXPECT_TRUE(faults.contains("kpdTilt"));  // the command line's
+  EXPECT_EQ(Get("/api/delays"), Json::parse(R"({"kpdPan":{"ms":200}})"));
+
+  // DELETE /api/calls forgets the calls; numbering goes on.
+  Check(control_, {"calls cleared", "DELETE", "/api/calls", "", 200, "\"ok\"",
+                   {{"Host", "localhost"}}});
+  EXPECT_EQ(Get("/api/calls"), Json::parse(R"({"calls":[],"dropped":0})"));
+  EXPECT_EQ(Get("/api/state").at("calls"), 3);
+}
+
+// Reset: faults and delays back to the command line's, the unit home, still
+// and dark, the history empty.
+TEST_F(ControlPlaneTest, ResetStartsATestCaseAfresh) {
+  Call("kpdPan");
+  Call("kpdLight");
+  faults_.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "x", 2);
+  faults_.SetDelay("kpdPan", 200ms);
+  faults_.ClearFailure("kpdTilt");
+  unit_.Move(ptz_sim::Axis::kPan, 2);
+  unit_.Light(true);
+  now_ += 1s;
+
+  Check(control_, {"reset", "POST", "/api/reset", "", 200, "\"ok\""});
+  now_ += 1s;  // still: nothing moves on
+  EXPECT_EQ(Get("/api/faults"),
+            Json::parse(R"({"kpdTilt":{"code":13,"name":"INTERNAL",)"
+                        R"("message":"from the flags"}})"));
+  EXPECT_EQ(Get("/api/delays"), Json::object());
+  EXPECT_EQ(Get("/api/calls"), Json::parse(R"({"calls":[],"dropped":0})"));
+  const Json unit = Get("/api/state").at("unit");
+  EXPECT_EQ(unit.at("pan"), 0.0);
+  EXPECT_EQ(unit.at("light"), false);
+  EXPECT_EQ(unit.at("motion"), Json::parse(R"({"pan":0,"tilt":0,"zoom":0})"));
+}
+
+// The live view's stream, read as the server reads it: what a viewer is
+// told on joining, each call after, and its end at the stop.
+TEST_F(ControlPlaneTest, TheEventStreamTellsAViewerEachCall) {
+  Call("kpdPan");
+  HttpResponse res = Send(Request("GET", "/api/events", "", {kJson[0]}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(res.stream);
+  EXPECT_EQ(res.content_type, "text/event-stream");
+  std::string chunk;
+  ASSERT_TRUE(res.stream(&chunk));
+  EXPECT_EQ(chunk.rfind("retry: 1000\n\nevent: hello\ndata: {\"axes\":", 0), 0u)
+      << chunk;
+  const std::size_t recent = chunk.find("event: recent\ndata: {\"n\":1,");
+  const std::size_t state = chunk.find("event: state\ndata: {\"unit\":");
+  EXPECT_NE(recent, std::string::npos) << chunk;
+  EXPECT_NE(state, std::string::npos) << chunk;
+  EXPECT_LT(recent, state);
+
+  Call("kpdLight");
+  chunk.clear();
+  ASSERT_TRUE(res.stream(&chunk));
+  EXPECT_EQ(chunk.rfind("event: call\ndata: {\"n\":2,\"method\":\"kpdLight\"}\n\n",
+                        0),
+            0u)
+      << chunk;
+
+  control_.Stop();
+  chunk.clear();
+  EXPECT_FALSE(res.stream(&chunk)) << "the stream goes on after the stop";
+}
+
+// Sixteen viewers at most: the seventeenth is told why it is refused.
+TEST_F(ControlPlaneTest, ASeventeenthViewerIsToldWhy) {
+  std::vector<HttpResponse> viewers;
+  for (int i = 0; i < 16; ++i) {
+    viewers.push_back(Send(Request("GET", "/api/events", "", {kJson[0]})));
+    ASSERT_EQ(viewers.back().status, 200);
+  }
+  Check(control_, {"a 17th viewer", "GET", "/api/events", "", 503,
+                   "16 viewers are watching already", {kJson[0]}});
+  viewers.pop_back();  // one page closed
+  EXPECT_EQ(Send(Request("GET", "/api/events", "", {kJson[0]})).status, 200);
+}
+
+// The page and its files, each with the headers that keep it to itself.
+TEST_F(ControlPlaneTest, ThePageIsServedWithItsOwnPolicy) {
+  const char* const paths[] = {"/", "/live.js", "/live.css", "/favicon.svg"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    const HttpResponse res = Send(Request("GET", path, "", {kJson[0]}));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(res.body.empty());
+    EXPECT_EQ(res.Header("Content-Security-Policy").rfind("default-src 'self'", 0),
+              0u);
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+}  // namespace

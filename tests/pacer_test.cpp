@@ -1,0 +1,53 @@
+// The HTTP side's pace: a token bucket under a clock the test moves.
+#include "pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptz_sim::Pacer;
+
+TEST(Pacer, ABurstGoesAtOnceAndDebtWaitsAtTheRate) {
+  std::chrono::steady_clock::time_point now{};
+  // 1,000 bytes a second; a burst of 2,000.
+  Pacer pacer(1000, 2000, [&now] { return now; });
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds pass;  // before taking
+    double bytes;
+    std::chrono::milliseconds wait;
+  };
+  const Step steps[] = {
+      {"within the burst", 0ms, 1500, 0ms},
+      {"the rest of the burst", 0ms, 500, 0ms},
+      {"in debt by 250 bytes", 0ms, 250, 250ms},
+      {"the debt paid off, and 100 bytes more", 350ms, 100, 0ms},
+      {"refilled, never past the burst", 100s, 2000, 0ms},
+      {"past it by 2,000 bytes", 0ms, 2000, 2000ms},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    now += step.pass;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  pacer.Take(step.bytes)),
+              step.wait);
+  }
+}
+
+// A stop ends an answer's wait, and every later one, at once.
+TEST(Pacer, AStopEndsTheWaits) {
+  Pacer pacer(1, 1);  // a byte a second
+  auto paced = std::async(std::launch::async, [&] { pacer.Pace(3600); });
+  ASSERT_EQ(paced.wait_for(100ms), std::future_status::timeout);
+  pacer.Stop();
+  EXPECT_EQ(paced.wait_for(3s), std::future_status::ready)
+      << "a paced answer still waits after the stop";
+  auto later = std::async(std::launch::async, [&] { pacer.Pace(3600); });
+  EXPECT_EQ(later.wait_for(3s), std::future_status::ready);
+}
+
+}  // namespace

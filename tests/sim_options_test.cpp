@@ -1,0 +1,101 @@
+// ptz-sim's command line, and the readers of words and numbers it shares
+// with the control plane.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim_options.h"
+#include "text.h"
+
+namespace {
+
+using ptz_sim::LogFormat;
+
+// What a parse gave, in one line a failure can show: the port, quiet, the
+// log format, and each method's fault.
+std::string Parsed(const ptz_sim::SimOptions& options) {
+  std::string text = std::to_string(options.port) +
+                     (options.quiet ? " quiet" : "") +
+                     (options.log_format == LogFormat::kJson ? " json" : "");
+  if (!options.http) {
+    text += " no-http";
+  } else if (options.http_port != ptz_sim::kDefaultHttpPort) {
+    text += " http " + std::to_string(options.http_port);
+  }
+  for (const auto& [method, fault] : options.faults) {
+    text += " " + method + ":";
+    if (fault.fail) {
+      text += " fail " + std::to_string(fault.code) + " " +
+              (fault.message.size() <= 40
+                   ? "'" + fault.message + "'"
+                   : std::to_string(fault.message.size()) + " bytes");
+    }
+    if (fault.delay.count() > 0) {
+      text += " delay " + std::to_string(fault.delay.count()) + " ms";
+    }
+  }
+  return text;
+}
+
+TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* parsed;  // nullptr: refused with an error holding `error_part`
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {{}, "48057", ""},
+      {{"--port", "0", "--quiet"}, "0 quiet", ""},
+      {{"-q", "--port=5000"}, "5000 quiet", ""},
+      {{"--log-format", "json"}, "48057 json", ""},
+      {{"--log-format=JSON"}, "48057 json", ""},
+      {{"--log-format", "Text"}, "48057", ""},
+      {{"--http-port", "0"}, "48057 http 0", ""},
+      {{"--http-port=9000", "--port", "9001"}, "9001 http 9000", ""},
+      {{"--no-http"}, "48057 no-http", ""},
+      {{"--quiet", "--log-format", "json"},
+       nullptr,
+       "--quiet writes no log, so --log-format json would write nothing"},
+      {{"--log-format", "json", "-q"}, nullptr, "keep one of them"},
+      {{"--http-port", "70000"}, nullptr, "--http-port: not a port number"},
+      {{"--no-http=1"}, nullptr, "--no-http takes no value"},
+      {{"--fail", "kpdLight=14:lamp offline", "--delay", "pan=250"},
+       "48057 kpdLight: fail 14 'lamp offline' kpdPan: delay 250 ms", ""},
+      {{"--fail", "reset=UNAVAILABLE"}, "48057 kpdReset: fail 14 ''", ""},
+      {{"--fail", "LIGHT=9:lamp offline: cold", "--delay", "kpdLight=40"},
+       "48057 kpdLight: fail 9 'lamp offline: cold' delay 40 ms", ""},
+      {{"--port", "65536"}, nullptr, "not a port number: 65536"},
+      {{"--port", "-1"}, nullptr, "not a port number"},
+      {{"--port"}, nullptr, "--port needs a value"},
+      {{"--log-format", "xml"}, nullptr, "text or json, got: xml"},
+      {{"--fail", "kpdSpin=14"}, nullptr, "expected METHOD=CODE[:MESSAGE]"},
+      {{"--fail", "pan=0"}, nullptr, "not a failure status code"},
+      {{"--fail", "pan=17"}, nullptr, "not a failure status code"},
+      {{"--delay", "pan=soon"}, nullptr, "not a delay in milliseconds: soon"},
+      {{"--listen", "0.0.0.0"}, nullptr, "unknown argument: --listen"},
+      {{"--quiet=nope"}, nullptr, "--quiet takes no value, got: --quiet=nope"},
+      {{"--help=x"}, nullptr, "--help takes no value"},
+      {{"--fail", "pan=14:" + std::string(64 * 1024, 'm')},
+       "48057 kpdPan: fail 14 65536 bytes",
+       ""},
+      {{"--fail", "pan=14:" + std::string(64 * 1024 + 1, 'm')},
+       nullptr,
+       "the message is 65537 bytes; at most 65536"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args).substr(0, 80));
+    ptz_sim::SimOptions options;
+    std::string error;
+    const bool ok = ptz_sim::ParseSimOptions(c.args, &options, &error);
+    EXPECT_EQ(ok, c.parsed != nullptr) << error;
+    if (ok && c.parsed != nullptr) {
+      EXPECT_EQ(Parsed(options), c.parsed);
+    } else {
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+  }
+}
+
+}  // namespace
