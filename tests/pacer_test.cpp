@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -38,16 +40,28 @@ TEST(Pacer, ABurstGoesAtOnceAndDebtWaitsAtTheRate) {
   }
 }
 
+// Paces `bytes` on a thread of its own, detached: should the wait never
+// end, the test fails and still ends.
+std::future<void> PaceAside(std::shared_ptr<Pacer> pacer, double bytes) {
+  std::promise<void> paced;
+  std::future<void> done = paced.get_future();
+  std::thread([pacer, bytes, paced = std::move(paced)]() mutable {
+    pacer->Pace(bytes);
+    paced.set_value();
+  }).detach();
+  return done;
+}
+
 // A stop ends an answer's wait, and every later one, at once.
 TEST(Pacer, AStopEndsTheWaits) {
-  Pacer pacer(1, 1);  // a byte a second
-  auto paced = std::async(std::launch::async, [&] { pacer.Pace(3600); });
+  auto pacer = std::make_shared<Pacer>(1, 1);  // a byte a second
+  std::future<void> paced = PaceAside(pacer, 3600);
   ASSERT_EQ(paced.wait_for(100ms), std::future_status::timeout);
-  pacer.Stop();
+  pacer->Stop();
   EXPECT_EQ(paced.wait_for(3s), std::future_status::ready)
       << "a paced answer still waits after the stop";
-  auto later = std::async(std::launch::async, [&] { pacer.Pace(3600); });
-  EXPECT_EQ(later.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(PaceAside(pacer, 3600).wait_for(3s), std::future_status::ready)
+      << "an answer paced after the stop waits";
 }
 
 }  // namespace
