@@ -1,6 +1,7 @@
 // The control plane's call history in a real ptz-sim: the last 10,000
-// calls kept with memory flat, and readers of all of it paced without
-// holding up a stop.
+// calls kept with memory flat, readers of all of it without holding up a
+// stop, and a poller that follows the cursor while calls are answered out
+// of the order they arrived in.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kes_ptz_driver_entry.grpc.pb.h"
 #include "support/sim_load.h"
 #include "support/subprocess.h"
 
@@ -63,7 +65,7 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
   const httplib::Result cleared = http.Delete("/api/calls");
   ASSERT_TRUE(cleared && cleared->status == 200);
   EXPECT_EQ(get("/api/calls"),
-            nlohmann::json::parse(R"({"calls":[],"dropped":0})"));
+            nlohmann::json::parse(R"({"calls":[],"dropped":0,"next":14000})"));
   ASSERT_EQ(Hammer(ports.grpc, 1), 0);
   EXPECT_EQ(get("/api/calls").at("calls").at(0).at("n"), 14001);
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
@@ -106,6 +108,67 @@ TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
             3000);
   stop = true;
   for (std::thread& reader : readers) reader.join();
+}
+
+// Delayed pans arrive before the tilts that overtake them: a poller that
+// passes each answer's "next" as its next `since` sees every call exactly
+// once, where a cursor of call numbers would skip the delayed ones.
+TEST(PtzSimHistory, APollerFollowingTheCursorSeesEveryCallOnce) {
+  ptz_test::Subprocess sim;
+  const int grpc_port = ptz_test::StartSim(
+      sim,
+      {"--port", "0", "--http-port", "0", "--quiet", "--delay", "pan=200"});
+  ASSERT_GT(grpc_port, 0) << sim.err();
+  const int http_port = ptz_test::ControlPort(sim.err());
+
+  std::atomic<bool> calls_done{false};
+  std::vector<std::uint64_t> seen;
+  std::thread poller([&] {
+    httplib::Client http("127.0.0.1", http_port);
+    http.set_read_timeout(10s);
+    std::uint64_t next = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    // Polls until the calls are done and a last poll has found none new.
+    for (bool last = false; !last;) {
+      last = calls_done.load();
+      const httplib::Result result =
+          http.Get("/api/calls?since=" + std::to_string(next));
+      ASSERT_TRUE(result && result->status == 200);
+      const nlohmann::json page = nlohmann::json::parse(result->body);
+      for (const nlohmann::json& call : page.at("calls")) {
+        seen.push_back(call.at("n").get<std::uint64_t>());
+      }
+      next = page.at("next").get<std::uint64_t>();
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  constexpr int kRounds = 5;
+  const auto channel =
+      grpc::CreateChannel("localhost:" + std::to_string(grpc_port),
+                          grpc::InsecureChannelCredentials());
+  for (int round = 0; round < kRounds; ++round) {
+    // Call 0 is a pan (held 200 ms), call 1 a tilt, sent while it is held.
+    std::thread pan([&] {
+      auto stub = kpdentry::KesPtzDriverEntry::NewStub(channel);
+      EXPECT_TRUE(ptz_test::Call(*stub, 0).ok());
+    });
+    std::this_thread::sleep_for(50ms);
+    auto stub = kpdentry::KesPtzDriverEntry::NewStub(channel);
+    EXPECT_TRUE(ptz_test::Call(*stub, 1).ok());
+    pan.join();
+  }
+  calls_done = true;
+  poller.join();
+
+  std::vector<std::uint64_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint64_t> expected(2 * kRounds);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(sorted, expected) << "each call once, none skipped";
+  EXPECT_NE(seen, sorted) << "no call was answered out of order";
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "json_body.h"
@@ -24,16 +25,32 @@ HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req) {
        !ParseDigits(text, std::numeric_limits<std::uint64_t>::max(), &since))) {
     return JsonError(400, "since: a call number, 0 or more, got: " + text);
   }
-  const CallHistory::Listing listing = sim.history->List(method, since);
-  // The entries are JSON already: joined, not parsed again.
+  // The entries are JSON already, and shared with the history: written out
+  // a piece at a time, never joined into a second copy of the history.
+  auto listing = std::make_shared<const CallHistory::Listing>(
+      sim.history->List(method, since));
   HttpResponse res;
   res.content_type = "application/json";
-  res.body = "{\"calls\":[";
-  for (std::size_t i = 0; i < listing.calls.size(); ++i) {
-    if (i > 0) res.body += ',';
-    res.body += *listing.calls[i];
-  }
-  res.body += "],\"dropped\":" + std::to_string(listing.dropped) + "}";
+  res.stream = [listing, next = std::size_t{0},
+                stage = 0](std::string* out) mutable {
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (stage == 2) return false;
+    if (stage == 0) {
+      *out = "{\"calls\":[";
+      stage = 1;
+    }
+    const auto& calls = listing->calls;
+    while (next < calls.size() && out->size() < kPiece) {
+      if (next > 0) *out += ',';
+      *out += *calls[next++];
+    }
+    if (next == calls.size()) {
+      *out += "],\"dropped\":" + std::to_string(listing->dropped) +
+              ",\"next\":" + std::to_string(listing->next) + "}";
+      stage = 2;
+    }
+    return true;
+  };
   return res;
 }
 

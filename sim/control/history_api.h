@@ -7,8 +7,9 @@
 
 namespace ptz_sim {
 
-// GET /api/calls[?method=M][&since=N]: {"calls":[...],"dropped":D}, oldest
-// first.
+// GET /api/calls[?method=M][&since=C]: {"calls":[...],"dropped":D,
+// "next":C}: the calls kept after the cursor C, in the order they were
+// answered; pass "next" as `since` to see the calls after these.
 HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req);
 // DELETE /api/calls: forgets them; numbering goes on.
 HttpResponse ClearCalls(const ControlTargets& sim);

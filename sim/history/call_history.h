@@ -1,5 +1,11 @@
 // The calls ptz-sim has answered, for the control plane to show: the last
-// ones, oldest first, each as the JSON object its log line holds.
+// ones in the order they were answered, each as the JSON object its log
+// line holds, within a bound on their number and one on their bytes.
+//
+// Calls are numbered as they arrive ("n") but answered in any order (a
+// delayed one later), so the history keeps a cursor of its own: each call
+// kept takes the next position, and a listing says the last position given
+// ("next"); a reader that asks from there next time sees every call once.
 #ifndef SIM_HISTORY_CALL_HISTORY_H_
 #define SIM_HISTORY_CALL_HISTORY_H_
 
@@ -18,11 +24,14 @@ namespace ptz_sim {
 // under the lock and serializes nothing there.
 class CallHistory {
  public:
-  explicit CallHistory(std::size_t capacity = 10000);
+  // At most `capacity` calls and `budget_bytes` of their JSON (with a small
+  // cost per call): the oldest go first.
+  explicit CallHistory(std::size_t capacity = 10000,
+                       std::size_t budget_bytes = 32 << 20);
 
-  // Keeps one answered call: its number, method and JSON object. The
-  // oldest call goes when the history is full.
-  void Add(std::uint64_t n, const std::string& method, std::string json);
+  // Keeps one answered call: its method and JSON object. The oldest calls
+  // go while the history holds more than its bounds.
+  void Add(const std::string& method, std::string json);
 
   // Told each call's JSON object as it is added, on the adding thread; it
   // must not wait. Set before the first Add().
@@ -33,26 +42,32 @@ class CallHistory {
   struct Listing {
     std::vector<std::shared_ptr<const std::string>> calls;  // JSON objects
     std::uint64_t dropped = 0;  // let go since the last Clear()
+    std::uint64_t next = 0;     // the cursor to ask from next time
   };
-  // The calls of `method` (empty: all) numbered after `since`, oldest
-  // first.
+  // The calls of `method` (empty: all) kept after the cursor `since`, in
+  // the order they were answered.
   Listing List(const std::string& method, std::uint64_t since) const;
 
-  // Forgets every call; numbering goes on where it was.
+  // Forgets every call; the cursor goes on where it was.
   void Clear();
 
  private:
   struct Entry {
-    std::uint64_t n;
+    std::uint64_t position;  // the cursor's
     std::string method;
     std::shared_ptr<const std::string> json;
   };
+  // What an entry counts against the budget besides its JSON.
+  static constexpr std::size_t kEntryCost = 96;
 
   const std::size_t capacity_;
+  const std::size_t budget_bytes_;
   std::function<void(const std::string&)> listener_;
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
+  std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t last_position_ = 0;
 };
 
 }  // namespace ptz_sim

@@ -197,11 +197,13 @@ void HttpServer::Serve(const httplib::Request& req,
     return;
   }
   res.set_chunked_content_provider(
-      response.content_type,
-      [stream = std::move(response.stream)](std::size_t,
-                                            httplib::DataSink& sink) {
+      response.content_type, [stream = std::move(response.stream)](
+                                 std::size_t, httplib::DataSink& sink) {
         std::string chunk;
-        if (!stream(&chunk)) return false;
+        if (!stream(&chunk)) {
+          sink.done();  // the last chunk: the answer ends whole
+          return true;
+        }
         return chunk.empty() || sink.write(chunk.data(), chunk.size());
       });
 }

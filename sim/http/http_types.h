@@ -37,8 +37,8 @@ struct HttpRequest {
 
 // The next piece of a streamed answer: fills *chunk (or leaves it empty when
 // there is nothing to send yet) and returns true, or returns false when the
-// stream has ended. It may wait a little for something to send, never long:
-// the server calls it again and again while the client stays.
+// answer is complete. It may wait a little for something to send, never
+// long: the server calls it again and again while the client stays.
 using HttpStream = std::function<bool(std::string* chunk)>;
 
 struct HttpResponse {

@@ -75,11 +75,12 @@ Content-Type: application/json):
   GET    /api/events            its stream of server-sent events (16 at most)
   GET    /api/health            200 once both listeners accept
   GET    /api/state             {"unit":{...},"calls":N,"t":MS}: the unit now
-  GET    /api/calls             {"calls":[...],"dropped":K}: the last 10,000
-                                calls answered, oldest first, as the JSON log
-                                has them; ?method=pan, ?since=N (numbered
-                                after N)
-  DELETE /api/calls             forget them (numbering goes on)
+  GET    /api/calls             {"calls":[...],"dropped":K,"next":C}: the
+                                last calls answered (10,000 and 32 MiB at
+                                most) in the order answered, as the JSON log
+                                has them; ?method=pan, ?since=C (after the
+                                cursor C: pass each answer's "next")
+  DELETE /api/calls             forget them (numbering and cursor go on)
   POST   /api/reset             the unit home, still, light off; history
                                 cleared; faults and delays as at start
   GET    /api/faults            the failures set, by method

@@ -117,7 +117,7 @@ void SimService::Record(CommandRecord& record) {
         recorders_.format == LogFormat::kJson ? json + "\n" : TextLine(record));
   }
   if (recorders_.history != nullptr) {
-    recorders_.history->Add(record.n, record.method, std::move(json));
+    recorders_.history->Add(record.method, std::move(json));
   }
 }
 
