@@ -142,6 +142,28 @@ TEST_F(LogPipe, AStalledReaderHoldsUpNoWriterAndTheStopIsBounded) {
   // Its writer stays stuck on the pipe until the pipe closes: TearDown.
 }
 
+// Lines wait within a bound of bytes as well as of lines: long lines for a
+// reader that is away are dropped once their bytes are queued, however few.
+TEST_F(LogPipe, TheQueueIsBoundedInBytesToo) {
+  constexpr int kLines = 200;
+  const std::string line = "{\"n\":\"" + std::string(88, 'x') + "\"}\n";
+  {
+    // Room for 4,096 lines but 1,000 bytes of them: ten.
+    LogWriter log(fds_[1], "the pipe", LogFormat::kJson, 4096, 1000);
+    for (int i = 0; i < kLines; ++i) log.Write(line);
+    std::future<std::string> read =
+        std::async(std::launch::async, [this] { return ReadAll(); });
+    log.Stop(5s);
+    CloseWriteEnd();
+    const ptz_test::JsonLogCount count = ptz_test::CountJsonLog(read.get());
+    // What the pipe held (4,096 bytes), the queue's ten, and one being
+    // written; the rest counted.
+    EXPECT_LE(count.commands, 4096 / line.size() + 10 + 1);
+    EXPECT_EQ(count.commands + count.dropped,
+              static_cast<std::uint64_t>(kLines));
+  }
+}
+
 // The reader has gone: one line on stderr says so, the rest is dropped
 // quietly, and stopping does not wait.
 TEST_F(LogPipe, AReaderGoneIsAbandonedWithOneLine) {

@@ -55,6 +55,19 @@ HttpRequest Request(const std::string& method, const std::string& target,
   return req;
 }
 
+// The answer's body; a streamed one read to its end, as the server would.
+std::string BodyOf(const HttpResponse& res) {
+  if (!res.stream) return res.body;
+  ptz_sim::HttpStream stream = res.stream;
+  std::string body;
+  std::string chunk;
+  for (int piece = 0; piece < 100000 && stream(&chunk); ++piece) {
+    body += chunk;
+    chunk.clear();
+  }
+  return body;
+}
+
 ptz_sim::FaultPlan FlagFaults() {
   ptz_sim::FaultPlan plan;
   plan["kpdTilt"].fail = true;
@@ -74,13 +87,14 @@ class ControlPlaneTest : public testing::Test {
   HttpResponse Send(const HttpRequest& req) { return control_.Handle(req); }
   Json Get(const std::string& target) {
     const HttpResponse res = Send(Request("GET", target, "", {kJson[0]}));
-    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
-    return Json::parse(res.body, nullptr, false);
+    const std::string body = BodyOf(res);
+    EXPECT_EQ(res.status, 200) << target << ": " << body;
+    return Json::parse(body, nullptr, false);
   }
   // A call answered, as the service records it.
   void Call(const std::string& method) {
     ++received_;
-    history_.Add(received_, method,
+    history_.Add(method,
                  nlohmann::ordered_json{{"n", received_.load()},
                                         {"method", method}}
                      .dump());
@@ -110,7 +124,7 @@ void Check(ptz_sim::ControlPlane& control, const Row& row) {
   SCOPED_TRACE(row.what);
   const HttpResponse res =
       control.Handle(Request(row.method, row.target, row.body, row.headers));
-  ptz_test::ExpectJsonAnswer(res.status, res.body, res.headers, row.status,
+  ptz_test::ExpectJsonAnswer(res.status, BodyOf(res), res.headers, row.status,
                              row.says);
   EXPECT_EQ(res.content_type, "application/json");
 }
@@ -261,9 +275,9 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
       {"state", "GET", "/api/state", "", 200, R"({"unit":{"pan":0.0,)"},
       {"calls", "GET", "/api/calls", "", 200, R"({"calls":[{"n":1,)"},
       {"calls since", "GET", "/api/calls?since=2", "", 200,
-       R"({"calls":[{"n":3,"method":"kpdPan"}],"dropped":0})"},
+       R"({"calls":[{"n":3,"method":"kpdPan"}],"dropped":0,"next":3})"},
       {"calls of a method", "GET", "/api/calls?method=LIGHT", "", 200,
-       R"({"calls":[{"n":2,"method":"kpdLight"}],"dropped":0})"},
+       R"({"calls":[{"n":2,"method":"kpdLight"}],"dropped":0,"next":3})"},
       {"calls since, with leading zeros", "GET", "/api/calls?since=0002", "",
        200, R"({"calls":[{"n":3,)"},
       {"a failure, by name, for 2 calls", "PUT", "/api/faults/LIGHT",
@@ -308,7 +322,8 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
   // DELETE /api/calls forgets the calls; numbering goes on.
   Check(control_, {"calls cleared", "DELETE", "/api/calls", "", 200, "\"ok\"",
                    {{"Host", "localhost"}}});
-  EXPECT_EQ(Get("/api/calls"), Json::parse(R"({"calls":[],"dropped":0})"));
+  EXPECT_EQ(Get("/api/calls"),
+            Json::parse(R"({"calls":[],"dropped":0,"next":3})"));
   EXPECT_EQ(Get("/api/state").at("calls"), 3);
 }
 
@@ -330,7 +345,8 @@ TEST_F(ControlPlaneTest, ResetStartsATestCaseAfresh) {
             Json::parse(R"({"kpdTilt":{"code":13,"name":"INTERNAL",)"
                         R"("message":"from the flags"}})"));
   EXPECT_EQ(Get("/api/delays"), Json::object());
-  EXPECT_EQ(Get("/api/calls"), Json::parse(R"({"calls":[],"dropped":0})"));
+  EXPECT_EQ(Get("/api/calls"),
+            Json::parse(R"({"calls":[],"dropped":0,"next":2})"));
   const Json unit = Get("/api/state").at("unit");
   EXPECT_EQ(unit.at("pan"), 0.0);
   EXPECT_EQ(unit.at("light"), false);

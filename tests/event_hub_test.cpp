@@ -16,16 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 using ptz_sim::EventHub;
 
+EventHub::Event Made(const std::string& text) {
+  return std::make_shared<const std::string>(text);
+}
+
 // Reads `viewer` until it is closed, or `count` events have come.
 std::vector<int> ReadAll(EventHub::Viewer& viewer, int count,
                          std::chrono::milliseconds pause_every_100) {
   std::vector<int> seen;
-  std::string event;
+  EventHub::Event event;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (static_cast<int>(seen.size()) < count &&
          std::chrono::steady_clock::now() < give_up) {
     if (viewer.Next(&event, 100ms)) {
-      seen.push_back(std::stoi(event));
+      seen.push_back(std::stoi(*event));
       if (seen.size() % 100 == 0) std::this_thread::sleep_for(pause_every_100);
     } else if (!viewer.open()) {
       break;
@@ -47,13 +51,13 @@ TEST(EventHub, EveryEventIsDeliveredInOrderOrTheViewerIsClosed) {
                         {"a viewer that falls behind", 20ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EventHub hub(16, 64);
+    EventHub hub(16, 64, 1 << 20);
     std::shared_ptr<EventHub::Viewer> viewer = hub.Join();
     ASSERT_NE(viewer, nullptr);
     std::future<std::vector<int>> read = std::async(
         std::launch::async, [&] { return ReadAll(*viewer, kEvents, c.pause); });
     for (int i = 1; i <= kEvents; ++i) {
-      hub.Publish(std::to_string(i));
+      hub.Publish(Made(std::to_string(i)));
       if (i % 64 == 0) std::this_thread::yield();
     }
     ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
@@ -68,33 +72,47 @@ TEST(EventHub, EveryEventIsDeliveredInOrderOrTheViewerIsClosed) {
   }
 }
 
-// One event more than its queue holds, unread: the viewer is closed, and
-// nothing published later reaches it.
+// More than its queue holds, unread, in events or in bytes: the viewer is
+// closed, and nothing published later reaches it. Every queue shares the one
+// copy of an event.
 TEST(EventHub, AFullQueueClosesItsViewerAndLeavesTheOthers) {
-  EventHub hub(16, 4);
-  std::shared_ptr<EventHub::Viewer> idle = hub.Join();
-  std::shared_ptr<EventHub::Viewer> reading = hub.Join();
-  std::string event;
-  for (int i = 1; i <= 10; ++i) {
-    hub.Publish(std::to_string(i));
-    ASSERT_TRUE(reading->Next(&event, 0ms));
-    EXPECT_EQ(event, std::to_string(i));
+  struct Case {
+    const char* what;
+    std::size_t events;  // the queue's bounds
+    std::size_t bytes;
+    std::string event;
+  };
+  const Case cases[] = {{"more events than it holds", 4, 1 << 20, "e"},
+                        {"more bytes than it holds", 1000, 100, "event 20 b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventHub hub(16, c.events, c.bytes);
+    std::shared_ptr<EventHub::Viewer> idle = hub.Join();
+    std::shared_ptr<EventHub::Viewer> reading = hub.Join();
+    EventHub::Event event;
+    for (int i = 1; i <= 12; ++i) {
+      const EventHub::Event published = Made(c.event);
+      hub.Publish(published);
+      ASSERT_TRUE(reading->Next(&event, 0ms));
+      EXPECT_EQ(event, published) << "a copy, not the event itself";
+    }
+    EXPECT_FALSE(idle->open());
+    EXPECT_FALSE(idle->Next(&event, 0ms)) << "got " << *event;
+    EXPECT_TRUE(reading->open());
   }
-  EXPECT_FALSE(idle->open());
-  EXPECT_FALSE(idle->Next(&event, 0ms)) << "got " << event;
-  EXPECT_TRUE(reading->open());
 }
 
 // A viewer that never reads costs the publisher nothing: a call is never
 // held up by a page, however many calls come.
 TEST(EventHub, PublishNeverWaitsForAViewer) {
-  auto hub = std::make_shared<EventHub>(16, 256);
+  auto hub = std::make_shared<EventHub>(16, 256, 1 << 20);
   std::shared_ptr<EventHub::Viewer> never_reads = hub->Join();
   std::promise<void> published;
   std::future<void> done = published.get_future();
   // Detached: should Publish() wait, the test fails and still ends.
   std::thread([hub, published = std::move(published)]() mutable {
-    for (int i = 0; i < 100000; ++i) hub->Publish("event");
+    const EventHub::Event event = Made("event");
+    for (int i = 0; i < 100000; ++i) hub->Publish(event);
     published.set_value();
   }).detach();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready)
@@ -103,7 +121,7 @@ TEST(EventHub, PublishNeverWaitsForAViewer) {
 
 // At most `max_viewers` at once; one that leaves makes room.
 TEST(EventHub, TheNumberOfViewersIsBounded) {
-  EventHub hub(3, 8);
+  EventHub hub(3, 8, 1 << 20);
   std::vector<std::shared_ptr<EventHub::Viewer>> viewers;
   for (int i = 0; i < 3; ++i) viewers.push_back(hub.Join());
   for (const auto& viewer : viewers) ASSERT_NE(viewer, nullptr);
@@ -114,10 +132,10 @@ TEST(EventHub, TheNumberOfViewersIsBounded) {
 
 // A stop ends a viewer's wait at once, and no viewer joins afterwards.
 TEST(EventHub, AStopEndsEveryWaitAtOnce) {
-  EventHub hub(16, 8);
+  EventHub hub(16, 8, 1 << 20);
   std::shared_ptr<EventHub::Viewer> viewer = hub.Join();
   std::future<bool> waiting = std::async(std::launch::async, [&] {
-    std::string event;
+    EventHub::Event event;
     return viewer->Next(&event, 60s);
   });
   std::this_thread::sleep_for(50ms);

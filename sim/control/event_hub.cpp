@@ -4,13 +4,13 @@
 
 namespace ptz_sim {
 
-bool EventHub::Viewer::Next(std::string* event,
-                            std::chrono::milliseconds wait) {
+bool EventHub::Viewer::Next(Event* event, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   arrived_.wait_for(lock, wait, [this] { return !queue_.empty() || !open_; });
   if (!open_ || queue_.empty()) return false;
   *event = std::move(queue_.front());
   queue_.pop_front();
+  bytes_ -= (*event)->size();
   return true;
 }
 
@@ -19,8 +19,11 @@ bool EventHub::Viewer::open() const {
   return open_;
 }
 
-EventHub::EventHub(std::size_t max_viewers, std::size_t queue_capacity)
-    : max_viewers_(max_viewers), queue_capacity_(queue_capacity) {}
+EventHub::EventHub(std::size_t max_viewers, std::size_t queue_capacity,
+                   std::size_t queue_bytes)
+    : max_viewers_(max_viewers),
+      queue_capacity_(queue_capacity),
+      queue_bytes_(queue_bytes) {}
 
 std::shared_ptr<EventHub::Viewer> EventHub::Join() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -30,12 +33,12 @@ std::shared_ptr<EventHub::Viewer> EventHub::Join() {
                                 }),
                  viewers_.end());
   if (stopped_ || viewers_.size() >= max_viewers_) return nullptr;
-  std::shared_ptr<Viewer> viewer(new Viewer(queue_capacity_));
+  std::shared_ptr<Viewer> viewer(new Viewer(queue_capacity_, queue_bytes_));
   viewers_.push_back(viewer);
   return viewer;
 }
 
-void EventHub::Publish(const std::string& event) {
+void EventHub::Publish(const Event& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::weak_ptr<Viewer>& weak : viewers_) {
     const std::shared_ptr<Viewer> viewer = weak.lock();
@@ -43,12 +46,15 @@ void EventHub::Publish(const std::string& event) {
     {
       std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
       if (!viewer->open_) continue;
-      if (viewer->queue_.size() >= viewer->capacity_) {
+      if (viewer->queue_.size() >= viewer->capacity_ ||
+          viewer->bytes_ + event->size() > viewer->capacity_bytes_) {
         // Too far behind to catch up: dropped, never a queue that grows.
         viewer->open_ = false;
         viewer->queue_.clear();
+        viewer->bytes_ = 0;
       } else {
         viewer->queue_.push_back(event);
+        viewer->bytes_ += event->size();
       }
     }
     viewer->arrived_.notify_all();

@@ -55,7 +55,8 @@ HttpResponse LiveView::Page(const PageAsset& asset) {
 }
 
 void LiveView::CallAnswered(const std::string& json) {
-  events_.Publish(Event("call", json));
+  // Made once, shared by every viewer's queue.
+  events_.Publish(std::make_shared<const std::string>(Event("call", json)));
 }
 
 HttpResponse LiveView::Events() {
@@ -93,13 +94,13 @@ HttpResponse LiveView::Events() {
       }
       send_state = true;
     } else {
-      std::string event;
+      EventHub::Event event;
       if (stream->viewer->Next(&event, milliseconds(100))) {
-        *out = std::move(event);
+        *out = *event;
         // Whatever else is queued goes in the same write.
         while (out->size() < 64 * 1024 &&
                stream->viewer->Next(&event, milliseconds(0))) {
-          *out += event;
+          *out += *event;
         }
       } else if (!stream->viewer->open()) {
         return false;  // dropped, or the simulator is stopping

@@ -18,9 +18,11 @@ namespace ptz_sim {
 
 class LiveView {
  public:
-  // Viewers at most, and events each may fall behind before it is dropped.
+  // Viewers at most, and the events (and their bytes) each may fall behind
+  // before it is dropped.
   static constexpr std::size_t kMaxViewers = 16;
   static constexpr std::size_t kQueuedEvents = 256;
+  static constexpr std::size_t kQueuedBytes = 4 << 20;
 
   // `sim` must outlive it.
   explicit LiveView(const ControlTargets* sim) : sim_(sim) {}
@@ -40,7 +42,7 @@ class LiveView {
 
  private:
   const ControlTargets* const sim_;
-  EventHub events_{kMaxViewers, kQueuedEvents};
+  EventHub events_{kMaxViewers, kQueuedEvents, kQueuedBytes};
 };
 
 }  // namespace ptz_sim

@@ -41,8 +41,13 @@ struct LogWriter::State {
     std::uint64_t dropped_before = 0;  // lines dropped just before this one
   };
 
-  State(int fd, std::string name, LogFormat format, std::size_t capacity)
-      : fd(fd), name(std::move(name)), format(format), capacity(capacity) {}
+  State(int fd, std::string name, LogFormat format, std::size_t capacity,
+        std::size_t capacity_bytes)
+      : fd(fd),
+        name(std::move(name)),
+        format(format),
+        capacity(capacity),
+        capacity_bytes(capacity_bytes) {}
 
   void Run();
 
@@ -50,9 +55,11 @@ struct LogWriter::State {
   const std::string name;
   const LogFormat format;
   const std::size_t capacity;
+  const std::size_t capacity_bytes;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Entry> queue;
+  std::size_t bytes = 0;              // of the lines queued
   std::uint64_t dropped_pending = 0;  // not yet attached to a queued line
   bool busy = false;                  // a line is being written
   bool failed = false;                // the descriptor failed: abandoned
@@ -73,6 +80,7 @@ void LogWriter::State::Run() {
     }
     Entry entry = std::move(queue.front());
     queue.pop_front();
+    bytes -= entry.line.size();
     busy = true;
     lock.unlock();
     std::string text = std::move(entry.line);
@@ -86,6 +94,7 @@ void LogWriter::State::Run() {
     if (!written) {
       failed = true;
       queue.clear();
+      bytes = 0;
       lock.unlock();
       SayOnStderr("ptz-sim: the log on " + name + " failed (" +
                   std::strerror(error) +
@@ -99,8 +108,9 @@ void LogWriter::State::Run() {
 }
 
 LogWriter::LogWriter(int fd, std::string name, LogFormat format,
-                     std::size_t capacity)
-    : state_(std::make_shared<State>(fd, std::move(name), format, capacity)) {
+                     std::size_t capacity, std::size_t capacity_bytes)
+    : state_(std::make_shared<State>(fd, std::move(name), format, capacity,
+                                     capacity_bytes)) {
   std::thread([state = state_] { state->Run(); }).detach();
 }
 
@@ -111,10 +121,12 @@ void LogWriter::Write(std::string line) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.failed || state.stopping) return;
-    if (state.queue.size() >= state.capacity) {
+    if (state.queue.size() >= state.capacity ||
+        state.bytes + line.size() > state.capacity_bytes) {
       ++state.dropped_pending;
       return;
     }
+    state.bytes += line.size();
     state.queue.push_back({std::move(line), state.dropped_pending});
     state.dropped_pending = 0;
   }

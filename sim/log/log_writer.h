@@ -15,20 +15,22 @@ namespace ptz_sim {
 
 class LogWriter {
  public:
-  // Writes to descriptor `fd`, holding at most `capacity` lines that wait.
-  // `name` names the descriptor in the one line said on stderr if it fails;
-  // `format` is the log's, for the line that counts dropped lines.
+  // Writes to descriptor `fd`, holding at most `capacity` lines, and
+  // `capacity_bytes` of them, that wait. `name` names the descriptor in the
+  // one line said on stderr if it fails; `format` is the log's, for the line
+  // that counts dropped lines.
   LogWriter(int fd, std::string name, LogFormat format,
-            std::size_t capacity = 4096);
+            std::size_t capacity = 4096, std::size_t capacity_bytes = 16 << 20);
   ~LogWriter();  // Stop(1 s) if not stopped yet.
 
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Queues one line (with its newline) and returns at once. When the queue
-  // is full the line is dropped, and the count of dropped lines is written
-  // as a line of its own before the next line that fits. Once the
-  // descriptor has failed (its reader has gone), lines are dropped silently.
+  // is full (in lines or bytes) the line is dropped, and the count of dropped
+  // lines is written as a line of its own before the next line that fits. Once
+  // the descriptor has failed (its reader has gone), lines are dropped
+  // silently.
   void Write(std::string line);
 
   // Writes what is queued for at most `grace`, then stops. A writer stuck on
