@@ -67,6 +67,17 @@ def ptzctl(*args):
     return run.stdout
 
 
+def open_stream():
+    """A viewer's stream, by hand; AssertionError when it is refused."""
+    stream = socket.create_connection(("127.0.0.1", 48058), timeout=WAIT)
+    stream.sendall(EVENTS_REQUEST)
+    answer = stream.recv(4096)
+    if b"200 OK" not in answer:
+        stream.close()
+        raise AssertionError(answer[:200])
+    return stream
+
+
 def api(path):
     with urllib.request.urlopen(API + path, timeout=10) as answer:
         return json.load(answer)
@@ -184,8 +195,10 @@ class LiveView(unittest.TestCase):
         # address, and each page's stream holds one: the pages are spread
         # over the three loopback names.
         first = self.browser.current_window_handle
+        # Windows, not tabs: a tab behind another is hidden, and gives its
+        # stream up.
         for host in ("127.0.0.1", "127.0.0.1", "[::1]", "[::1]", "localhost", "localhost"):
-            self.browser.switch_to.new_window("tab")
+            self.browser.switch_to.new_window("window")
             self.browser.get(f"http://{host}:48058/")
             self.until(lambda: self.text("connection") == "live")
         stalled = socket.socket()
@@ -216,10 +229,7 @@ class LiveView(unittest.TestCase):
         streams = []
         try:
             for _ in range(15):
-                stream = socket.create_connection(("127.0.0.1", 48058), timeout=WAIT)
-                stream.sendall(EVENTS_REQUEST)
-                self.assertIn(b"200 OK", stream.recv(4096))
-                streams.append(stream)
+                streams.append(open_stream())
             try:
                 urllib.request.urlopen(API + "/events", timeout=WAIT)
                 self.fail("a seventeenth viewer was let in")
@@ -229,7 +239,7 @@ class LiveView(unittest.TestCase):
             self.assertEqual(api("/health")["ok"], True)  # the API still answers
             # A seventeenth page says why it shows nothing.
             first = self.browser.current_window_handle
-            self.browser.switch_to.new_window("tab")
+            self.browser.switch_to.new_window("window")
             try:
                 self.browser.get("http://127.0.0.1:48058/")
                 self.until(lambda: "16 viewers are watching already" in self.text("connection"),
@@ -240,6 +250,34 @@ class LiveView(unittest.TestCase):
         finally:
             for stream in streams:
                 stream.close()
+
+    def test_a_hidden_page_gives_its_stream_up_until_it_is_shown(self):
+        # The page is one viewer; fifteen more streams make sixteen.
+        streams = []
+        first = self.browser.current_window_handle
+        try:
+            for _ in range(15):
+                streams.append(open_stream())
+            # A tab over the page hides it: its place goes to another viewer.
+            self.browser.switch_to.new_window("tab")
+            self.browser.get("about:blank")
+            deadline = time.monotonic() + WAIT
+            while True:
+                try:
+                    streams.append(open_stream())
+                    break
+                except AssertionError:
+                    self.assertLess(time.monotonic(), deadline, "the hidden page kept its stream")
+                    time.sleep(0.2)
+            streams.pop().close()
+            self.browser.close()
+            self.browser.switch_to.window(first)
+            self.until(lambda: self.text("connection") == "live", "the page did not come back")
+        finally:
+            for stream in streams:
+                stream.close()
+            if self.browser.current_window_handle != first:
+                self.browser.switch_to.window(first)
 
     def test_a_still_unit_costs_no_redrawing_and_the_page_logs_no_error(self):
         self.browser.get_log("browser")  # what earlier pages logged

@@ -200,20 +200,33 @@ async function whyRefused() {
   }
 }
 
+// The stream open now, if any: a hidden page gives its viewer's place up.
+let events = null;
+
+// A call's JSON, with a whole number too large for a double (focus steps
+// can be) kept as its digits rather than rounded.
+function parseCall(data) {
+  return JSON.parse(data.replace(/"argument":(-?\d{16,})/, '"argument":"$1"'));
+}
+
 function connect() {
-  const events = new EventSource("/api/events");
-  events.onopen = () => showConnection("live", "live");
-  events.onerror = async () => {
+  if (events || document.hidden) return;
+  const source = new EventSource("/api/events");
+  events = source;
+  source.onopen = () => showConnection("live", "live");
+  source.onerror = async () => {
+    if (source !== events) return;  // closed while hidden
     // The simulator may be restarting. EventSource tries again by itself,
     // unless it has given up (refused, say): then this page does, once it
     // has shown why.
     // A refusal already shown stays until a stream opens.
     if (!$("connection").textContent.startsWith("refused")) showConnection("reconnecting", "reconnecting");
-    if (events.readyState !== EventSource.CLOSED) return;
+    if (source.readyState !== EventSource.CLOSED) return;
+    events = null;
     await whyRefused();
     setTimeout(connect, 1000);
   };
-  events.addEventListener("hello", (event) => {
+  source.addEventListener("hello", (event) => {
     const hello = JSON.parse(event.data);
     axes = hello.axes;
     codes = hello.codes;
@@ -229,10 +242,10 @@ function connect() {
   });
   // On connecting, the last calls come first ("recent") and then the unit
   // as it is now; from then on, each call brings the unit as it left it.
-  events.addEventListener("recent", (event) => addCall(JSON.parse(event.data)));
-  events.addEventListener("state", (event) => setUnit(JSON.parse(event.data).unit));
-  events.addEventListener("call", (event) => {
-    const call = JSON.parse(event.data);
+  source.addEventListener("recent", (event) => addCall(parseCall(event.data)));
+  source.addEventListener("state", (event) => setUnit(JSON.parse(event.data).unit));
+  source.addEventListener("call", (event) => {
+    const call = parseCall(event.data);
     setUnit(call.unit);
     addCall(call);
     if (!call.ok) refreshFaultsSoon();
@@ -247,6 +260,13 @@ $("fault-form").addEventListener("submit", (event) => {
   change("PUT", `/api/faults/${$("fault-method").value}`, body);
 });
 $("fault-clear").addEventListener("click", () => change("DELETE", `/api/faults/${$("fault-method").value}`));
+
+document.addEventListener("visibilitychange", () => {
+  if (!document.hidden) return connect();
+  if (events) events.close();
+  events = null;
+  showConnection("paused while hidden", "reconnecting");
+});
 
 connect();
 requestAnimationFrame(draw);
