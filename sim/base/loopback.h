@@ -13,6 +13,13 @@ namespace ptz_sim {
 // free one); returns the port bound, or -1 with errno set.
 using BindListener = std::function<int(const char* address, int port)>;
 
+// A listening socket (non-blocking, close-on-exec, SO_REUSEADDR but never
+// SO_REUSEPORT, IPv6 only for "::1") on `address` and `port`; -1 with errno
+// set when it cannot be had.
+int ListenOnLoopback(const char* address, int port);
+// The port a bound socket holds.
+int PortOf(int fd);
+
 // Binds 127.0.0.1:port, then [::1] on the port that got; with port 0 it
 // tries again (after `release`, which undoes every bind made so far) while
 // IPv6 has that port taken. On success *bound is the port; false, with the

@@ -95,7 +95,8 @@ HttpResponse LiveView::Events() {
       send_state = true;
     } else {
       EventHub::Event event;
-      if (stream->viewer->Next(&event, milliseconds(100))) {
+      // Never waits: the server asks again when it has nothing to send.
+      if (stream->viewer->Next(&event, milliseconds(0))) {
         *out = *event;
         // Whatever else is queued goes in the same write.
         while (out->size() < 64 * 1024 &&

@@ -23,35 +23,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A listening socket on one loopback address; -1 with errno set on failure.
-int ListenOn(const sockaddr* address, socklen_t length) {
-  const int fd =
-      socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  // A restart may bind while old connections linger in TIME_WAIT; it never
-  // lets two listeners share the port (SO_REUSEPORT would).
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address->sa_family == AF_INET6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  }
-  if (bind(fd, address, length) != 0 || listen(fd, 128) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// The port of a bound socket; both families keep it in the same place.
-int PortOf(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
-
 }  // namespace
 
 Frontend::Frontend(std::chrono::milliseconds retry_after)
@@ -64,22 +35,7 @@ Frontend::~Frontend() {
 
 bool Frontend::Bind(int port, std::string* error) {
   const auto bind = [this](const char* address, int port) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (std::strchr(address, ':') != nullptr) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-      inet_pton(AF_INET6, address, &v6->sin6_addr);
-      length = sizeof *v6;
-    } else {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<std::uint16_t>(port));
-      inet_pton(AF_INET, address, &v4->sin_addr);
-      length = sizeof *v4;
-    }
-    const int fd = ListenOn(reinterpret_cast<sockaddr*>(&storage), length);
+    const int fd = ListenOnLoopback(address, port);
     if (fd < 0) return -1;
     listen_fds_.push_back(fd);
     return PortOf(fd);

@@ -1,249 +1,320 @@
 #include "http_server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "loopback.h"
-#include "pacer.h"
+#include "text.h"
 
 namespace ptz_sim {
 namespace {
 
-// Serving HTTP yields the processors to the gRPC calls: clients that ask for
-// the whole history as fast as they can must not slow the calls down. On
-// Linux, nice applies to the calling thread alone.
-void YieldToCalls() { setpriority(PRIO_PROCESS, gettid(), 19); }
+// How often streams with nothing to send look again.
+constexpr std::chrono::milliseconds kStreamTick{50};
 
-// The reason phrase of a status the library answers by itself.
-const char* Reason(int status) {
-  switch (status) {
-    case 400:
-      // A POST or PUT without a body (curl -X POST with no -d) is the usual.
-      return "Bad Request: the request could not be read; a POST or PUT "
-             "needs a body, {} at least";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 416:
-      return "Range Not Satisfiable";
-    default:
-      return status >= 500 ? "Internal Server Error" : "Bad Request";
-  }
+// Serving HTTP yields the processors to the gRPC calls: clients that ask
+// for the whole history as fast as they can must not slow the calls down.
+// On Linux, nice applies to the calling thread alone.
+void YieldToCalls() {
+  thread_local bool yielded = false;
+  if (!yielded) setpriority(PRIO_PROCESS, gettid(), 19);
+  yielded = true;
 }
+
+MHD_Result AddField(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                    const char* value, size_t value_size) {
+  static_cast<HttpFields*>(cls)->emplace_back(
+      std::string(key, key_size),
+      value == nullptr ? std::string() : std::string(value, value_size));
+  return MHD_YES;
+}
+
+HttpResponse Refusal(int status, const std::string& why) {
+  HttpResponse res;
+  res.status = status;
+  res.content_type = "application/json";
+  // The reason is ours, plain ASCII: no escaping needed.
+  res.body = "{\"error\":\"" + why + "\"}";
+  return res;
+}
+
+// A request on its way in, between the library's calls.
+struct Incoming {
+  HttpRequest request;
+  bool answered = false;  // refused early: the rest of it is not read
+};
 
 }  // namespace
 
-// The threads that serve connections, shared by the listeners on both
-// addresses, so that the bound holds for the two together. A connection
-// arriving while all are busy waits: the listener stops accepting, and
-// further connections wait in the backlog.
-class HttpServer::Workers {
+class HttpServer::Core {
  public:
-  explicit Workers(std::size_t max) : max_(max) {}
+  Core(Handler handler, HttpLimits limits)
+      : handler_(std::move(handler)), limits_(limits) {}
 
-  // Runs `job` on a worker, starting one while fewer than max exist; waits
-  // while all are busy. False, with the job dropped, once shut down.
-  bool Run(std::function<void()> job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopping_ || taken_ < max_; });
-    if (stopping_) return false;
-    ++taken_;
-    jobs_.push_back(std::move(job));
-    if (threads_.size() < taken_) {
-      threads_.emplace_back(&Workers::Work, this);
-    } else {
-      changed_.notify_all();
+  // A streamed answer on its way out.
+  struct Outgoing {
+    Core* core = nullptr;
+    MHD_Connection* connection = nullptr;
+    HttpStream stream;
+    std::string pending;
+    std::size_t sent = 0;
+    bool ended = false;
+  };
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection,
+                              const char* url, const char* method,
+                              const char* /*version*/, const char* upload,
+                              size_t* upload_size, void** state) {
+    return static_cast<Core*>(cls)->Access(connection, url, method, upload,
+                                           upload_size, state);
+  }
+
+  static void OnCompleted(void*, MHD_Connection*, void** state,
+                          MHD_RequestTerminationCode) {
+    delete static_cast<Incoming*>(*state);
+    *state = nullptr;
+  }
+
+  static ssize_t OnRead(void* cls, uint64_t, char* buffer, size_t max) {
+    auto* out = static_cast<Outgoing*>(cls);
+    return out->core->Read(out, buffer, max);
+  }
+
+  static void OnFree(void* cls) { delete static_cast<Outgoing*>(cls); }
+
+  bool StartDaemon(int listen_fd, std::string* error) {
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+            MHD_ALLOW_SUSPEND_RESUME,
+        0, nullptr, nullptr, &Core::OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
+        listen_fd, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int>(limits_.max_connections),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory,
+        MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(limits_.idle_timeout.count()),
+        MHD_OPTION_NOTIFY_COMPLETED, &Core::OnCompleted, nullptr,
+        MHD_OPTION_END);
+    if (daemon == nullptr) {
+      *error = "cannot serve HTTP on the control plane's port";
+      return false;
     }
+    daemons_.push_back(daemon);
     return true;
   }
 
-  // Lets the queued jobs finish, and the workers with them.
-  void Shutdown() {
-    std::vector<std::thread> threads;
+  void StartTicker() { ticker_ = std::thread(&Core::Tick, this); }
+
+  void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
-      threads.swap(threads_);
     }
-    changed_.notify_all();
-    for (std::thread& thread : threads) thread.join();
+    ticked_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+    ResumeAll();  // the library must not stop with connections suspended
+    for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
+    daemons_.clear();
   }
 
  private:
-  void Work() {
-    YieldToCalls();
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-      --taken_;
-      changed_.notify_all();
+  MHD_Result Access(MHD_Connection* connection, const char* url,
+                    const char* method, const char* upload, size_t* upload_size,
+                    void** state) {
+    auto* incoming = static_cast<Incoming*>(*state);
+    if (incoming == nullptr) {
+      // The request line and headers are in: refusals that need no body
+      // are answered now, before any of it is read.
+      YieldToCalls();
+      incoming = new Incoming;
+      *state = incoming;
+      HttpRequest& req = incoming->request;
+      req.method = method;
+      req.path = url;
+      MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &AddField,
+                                  &req.headers);
+      MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &AddField,
+                                  &req.params);
+      HttpResponse refusal;
+      if (RefusedUnread(req, &refusal)) {
+        incoming->answered = true;
+        return Queue(connection, std::move(refusal));
+      }
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      // Counted as the bytes arrive, chunked or not.
+      std::string& body = incoming->request.body;
+      if (!incoming->answered &&
+          body.size() + *upload_size > limits_.max_body_bytes) {
+        incoming->answered = true;
+        body.clear();
+        *upload_size = 0;
+        return Queue(connection, TooLarge());
+      }
+      if (!incoming->answered) body.append(upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (incoming->answered) return MHD_YES;
+    incoming->answered = true;
+    return Queue(connection, handler_(incoming->request));
+  }
+
+  HttpResponse TooLarge() const {
+    return Refusal(413, "the body is over " +
+                            std::to_string(limits_.max_body_bytes) + " bytes");
+  }
+
+  // Refusals known from the headers alone.
+  bool RefusedUnread(const HttpRequest& req, HttpResponse* refusal) const {
+    // Bodies are taken as they are sent: nothing is ever decompressed.
+    const std::string* encoding = FindField(req.headers, "Content-Encoding");
+    if (encoding != nullptr && Lower(*encoding) != "identity") {
+      *refusal =
+          Refusal(415, "bodies are taken as they are: no Content-Encoding");
+      return true;
+    }
+    const std::string* length = FindField(req.headers, "Content-Length");
+    std::uint64_t bytes = 0;
+    if (length != nullptr && (!ParseDigits(*length, UINT64_MAX, &bytes) ||
+                              bytes > limits_.max_body_bytes)) {
+      *refusal = TooLarge();
+      return true;
+    }
+    return false;
+  }
+
+  MHD_Result Queue(MHD_Connection* connection, HttpResponse res) {
+    MHD_Response* response = nullptr;
+    if (res.stream) {
+      auto* out = new Outgoing;
+      out->core = this;
+      out->connection = connection;
+      out->stream = std::move(res.stream);
+      response = MHD_create_response_from_callback(
+          MHD_SIZE_UNKNOWN, 32 * 1024, &Core::OnRead, out, &Core::OnFree);
+      if (response == nullptr) delete out;
+    } else {
+      response = MHD_create_response_from_buffer(
+          res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    }
+    if (response == nullptr) return MHD_NO;
+    for (const auto& [name, value] : res.headers) {
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+    if (!res.content_type.empty()) {
+      MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                              res.content_type.c_str());
+    }
+    const MHD_Result queued = MHD_queue_response(
+        connection, static_cast<unsigned int>(res.status), response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  ssize_t Read(Outgoing* out, char* buffer, size_t max) {
+    if (out->sent == out->pending.size()) {
+      out->pending.clear();
+      out->sent = 0;
+      if (out->ended || stopping()) return MHD_CONTENT_READER_END_OF_STREAM;
+      out->ended = !out->stream(&out->pending);
+      if (out->pending.empty()) {
+        if (out->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+        // Nothing to send yet: set aside until the next tick, not polled.
+        Suspend(out->connection);
+        return 0;
+      }
+    }
+    const std::size_t n = std::min(max, out->pending.size() - out->sent);
+    std::memcpy(buffer, out->pending.data() + out->sent, n);
+    out->sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  void Suspend(MHD_Connection* connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;  // the next read ends the stream
+    MHD_suspend_connection(connection);
+    suspended_.push_back(connection);
+  }
+
+  // Connections stay suspended until resumed here: the library frees none
+  // meanwhile.
+  void ResumeAll() {
+    std::vector<MHD_Connection*> resume;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      resume.swap(suspended_);
+    }
+    for (MHD_Connection* connection : resume) {
+      MHD_resume_connection(connection);
     }
   }
 
-  const std::size_t max_;
+  void Tick() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      ticked_.wait_for(lock, kStreamTick, [this] { return stopping_; });
+      lock.unlock();
+      ResumeAll();
+      lock.lock();
+    }
+  }
+
+  const Handler handler_;
+  const HttpLimits limits_;
+  std::vector<MHD_Daemon*> daemons_;
+  std::thread ticker_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t taken_ = 0;  // jobs queued or running
-  std::vector<std::thread> threads_;
+  std::condition_variable ticked_;
+  std::vector<MHD_Connection*> suspended_;
   bool stopping_ = false;
 };
 
-// What each httplib::Server takes for its task queue, and deletes when it
-// stops: a handle on the shared workers, which outlive it.
-class HttpServer::WorkerQueue final : public httplib::TaskQueue {
- public:
-  explicit WorkerQueue(std::shared_ptr<Workers> workers)
-      : workers_(std::move(workers)) {}
-  // Past the shutdown the connection is not served; the process is ending.
-  void enqueue(std::function<void()> fn) override {
-    workers_->Run(std::move(fn));
-  }
-  void shutdown() override {}
-
- private:
-  const std::shared_ptr<Workers> workers_;
-};
-
 HttpServer::HttpServer(Handler handler, HttpLimits limits)
-    : handler_(std::move(handler)),
-      limits_(limits),
-      workers_(std::make_shared<Workers>(limits.max_connections)),
-      pacer_(std::make_unique<Pacer>(limits.pace_bytes_per_second,
-                                     limits.pace_burst_bytes)) {}
+    : core_(std::make_shared<Core>(std::move(handler), limits)) {}
 
-HttpServer::~HttpServer() { Stop(); }
-
-std::unique_ptr<httplib::Server> HttpServer::MakeServer() {
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [workers = workers_] {
-    return new WorkerQueue(workers);
-  };
-  // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which
-  // would let a second ptz-sim share the port instead of being refused it.
-  server->set_socket_options([](socket_t sock) {
-    const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  server->set_tcp_nodelay(true);
-  server->set_read_timeout(limits_.read_timeout);
-  server->set_write_timeout(limits_.write_timeout);
-  server->set_keep_alive_timeout(limits_.keep_alive.count());
-  server->set_payload_max_length(limits_.max_body_bytes);
-  // Every request goes to the handler, which knows the paths and methods:
-  // it answers 404 and 405 itself.
-  const auto serve = [this](const httplib::Request& req,
-                            httplib::Response& res) { Serve(req, res); };
-  const char* const anything = ".*";
-  server->Get(anything, serve);
-  server->Post(anything, serve);
-  server->Put(anything, serve);
-  server->Delete(anything, serve);
-  server->Patch(anything, serve);
-  server->Options(anything, serve);
-  // Paced after the answer is made, before it is sent.
-  server->set_post_routing_handler([this](const httplib::Request&,
-                                          httplib::Response& res) {
-    pacer_->Pace(
-        static_cast<double>(res.body.size() + limits_.pace_bytes_per_request));
-  });
-  // What the library refuses itself (a body too large, a request it cannot
-  // read) gets a JSON body too.
-  server->set_error_handler(httplib::Server::Handler(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
-          res.set_content(
-              std::string("{\"error\":\"") + Reason(res.status) + "\"}",
-              "application/json");
-        }
-      }));
-  return server;
-}
-
-void HttpServer::Serve(const httplib::Request& req,
-                       httplib::Response& res) const {
-  HttpRequest request;
-  request.method = req.method;
-  request.path = req.path;
-  request.headers.assign(req.headers.begin(), req.headers.end());
-  request.params.assign(req.params.begin(), req.params.end());
-  request.body = req.body;
-  HttpResponse response = handler_(request);
-  res.status = response.status;
-  for (const auto& [name, value] : response.headers) {
-    res.set_header(name, value);
-  }
-  if (!response.stream) {
-    res.set_content(std::move(response.body), response.content_type);
-    return;
-  }
-  res.set_chunked_content_provider(
-      response.content_type, [stream = std::move(response.stream)](
-                                 std::size_t, httplib::DataSink& sink) {
-        std::string chunk;
-        if (!stream(&chunk)) {
-          sink.done();  // the last chunk: the answer ends whole
-          return true;
-        }
-        return chunk.empty() || sink.write(chunk.data(), chunk.size());
-      });
+HttpServer::~HttpServer() {
+  Stop();
+  for (int fd : listen_fds_) close(fd);
 }
 
 bool HttpServer::Bind(int port, std::string* error) {
   const auto bind = [this](const char* address, int wanted) {
-    std::unique_ptr<httplib::Server> server = MakeServer();
-    const int bound = wanted == 0 ? server->bind_to_any_port(address)
-                      : server->bind_to_port(address, wanted) ? wanted
-                                                              : -1;
-    if (bound <= 0) return -1;
-    servers_.push_back(std::move(server));
-    return bound;
+    const int fd = ListenOnLoopback(address, wanted);
+    if (fd < 0) return -1;
+    listen_fds_.push_back(fd);
+    return PortOf(fd);
   };
-  const auto release = [this] { servers_.clear(); };
+  const auto release = [this] {
+    for (int fd : listen_fds_) close(fd);
+    listen_fds_.clear();
+  };
   return BindLoopbackPair(port, bind, release, &port_, error);
 }
 
-void HttpServer::Start() {
-  for (const auto& server : servers_) {
-    threads_.emplace_back([server = server.get()] {
-      YieldToCalls();
-      server->listen_after_bind();
-    });
+bool HttpServer::Start(std::string* error) {
+  while (!listen_fds_.empty()) {
+    if (!core_->StartDaemon(listen_fds_.back(), error)) return false;
+    listen_fds_.pop_back();  // the daemon's now: it closes it as it stops
   }
-  // Running before Start() returns, so that a Stop() right after finds
-  // them running and can stop them.
-  for (const auto& server : servers_) {
-    for (int i = 0; i < 1000 && !server->is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  core_->StartTicker();
+  return true;
 }
 
-void HttpServer::Stop() {
-  pacer_->Stop();
-  for (const auto& server : servers_) server->stop();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
-  workers_->Shutdown();
-}
+void HttpServer::Stop() { core_->Stop(); }
 
 }  // namespace ptz_sim

@@ -1,7 +1,9 @@
-// ptz-sim's HTTP listener: cpp-httplib on the loopback addresses, with a
-// bound on the connections it serves at once and on the time and bytes a
-// client may take. What it answers is the handler's. The only file that
-// knows the library: everything else speaks HttpRequest and HttpResponse.
+// ptz-sim's HTTP listener: libmicrohttpd on the loopback addresses, one
+// event-driven thread per address, so that no client holds a thread: a
+// slow, silent or stalled one costs a descriptor and a little memory, and
+// everyone else is served meanwhile. Every size is bounded as it arrives.
+// What it answers is the handler's. The only file that knows the library:
+// everything else speaks HttpRequest and HttpResponse.
 #ifndef SIM_HTTP_HTTP_SERVER_H_
 #define SIM_HTTP_HTTP_SERVER_H_
 
@@ -10,37 +12,22 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http_types.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace ptz_sim {
 
-class Pacer;
-
 struct HttpLimits {
-  // Connections served at once; more wait in the listen backlog.
-  std::size_t max_connections = 32;
-  // For a request to arrive, an answer to be taken, and a kept-alive
-  // connection to send its next request.
-  std::chrono::seconds read_timeout{2};
-  std::chrono::seconds write_timeout{2};
-  std::chrono::seconds keep_alive{2};
+  // Connections held at once, per address; more are closed as they come.
+  std::size_t max_connections = 256;
+  // A connection's memory: the request line and headers must fit in it,
+  // or the request is refused (431) before any of it reaches a handler.
+  std::size_t connection_memory = 32 * 1024;
+  // A connection that sends and takes nothing for this long is closed.
+  std::chrono::seconds idle_timeout{10};
+  // A body over this is refused (413) as the bytes arrive, chunked or not.
   std::size_t max_body_bytes = 64 * 1024;
-  // What it sends, on average, at most: every answer's bytes and a fixed
-  // cost per request. Clients that ask as fast as they can take processor
-  // time of their own, on the same machine as the gRPC calls; paced, they
-  // wait instead. A burst of that many bytes goes out at once.
-  double pace_bytes_per_second = 8e6;
-  std::size_t pace_burst_bytes = 4 << 20;
-  std::size_t pace_bytes_per_request = 32 << 10;
 };
 
 class HttpServer {
@@ -49,7 +36,7 @@ class HttpServer {
 
   // `handler` answers every request, whatever its method and path.
   HttpServer(Handler handler, HttpLimits limits);
-  ~HttpServer();  // Stop()s.
+  ~HttpServer();  // Stop()s and closes the listening sockets.
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -60,26 +47,17 @@ class HttpServer {
   bool Bind(int port, std::string* error);
   int port() const { return port_; }
 
-  // Serves on threads of its own.
-  void Start();
-  // Stops accepting, and waits for the connections being served, each
-  // bounded by the timeouts.
+  // Serves, on a thread per address. False, with the reason in *error,
+  // when it cannot.
+  bool Start(std::string* error);
+  // Ends every stream and closes every connection, at once.
   void Stop();
 
  private:
-  class Workers;
-  class WorkerQueue;
+  class Core;  // what the library's callbacks reach
 
-  std::unique_ptr<httplib::Server> MakeServer();
-  // Hands one request to the handler, in our types, and its answer back.
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
-
-  const Handler handler_;
-  const HttpLimits limits_;
-  std::shared_ptr<Workers> workers_;
-  std::unique_ptr<Pacer> pacer_;
-  std::vector<std::unique_ptr<httplib::Server>> servers_;
-  std::vector<std::thread> threads_;
+  std::shared_ptr<Core> core_;
+  std::vector<int> listen_fds_;
   int port_ = 0;
 };
 

@@ -86,8 +86,7 @@ bool Simulator::Start(std::string* error) {
     return false;
   }
   if (!frontend_.Start(server_.get(), error)) return false;
-  if (http_ != nullptr) http_->Start();
-  return true;
+  return http_ == nullptr || http_->Start(error);
 }
 
 std::string Simulator::ListeningLine() const {
