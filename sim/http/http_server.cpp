@@ -48,7 +48,8 @@ HttpResponse Refusal(int status, const std::string& why) {
 // A request on its way in, between the library's calls.
 struct Incoming {
   HttpRequest request;
-  bool answered = false;  // refused early: the rest of it is not read
+  bool answered = false;   // refused early: the rest of it is not read
+  bool too_large = false;  // its body passed the bound as it arrived
 };
 
 }  // namespace
@@ -150,21 +151,24 @@ class HttpServer::Core {
       return MHD_YES;
     }
     if (*upload_size > 0) {
-      // Counted as the bytes arrive, chunked or not.
+      // Counted as the bytes arrive, chunked or not. Past the bound they are
+      // read and let go: the library takes no answer in the middle of a
+      // body, so the 413 goes once it has ended.
       std::string& body = incoming->request.body;
-      if (!incoming->answered &&
+      if (!incoming->too_large &&
           body.size() + *upload_size > limits_.max_body_bytes) {
-        incoming->answered = true;
-        body.clear();
-        *upload_size = 0;
-        return Queue(connection, TooLarge());
+        incoming->too_large = true;
+        std::string().swap(body);
       }
-      if (!incoming->answered) body.append(upload, *upload_size);
+      if (!incoming->too_large && !incoming->answered) {
+        body.append(upload, *upload_size);
+      }
       *upload_size = 0;
       return MHD_YES;
     }
     if (incoming->answered) return MHD_YES;
     incoming->answered = true;
+    if (incoming->too_large) return Queue(connection, TooLarge());
     return Queue(connection, handler_(incoming->request));
   }
 
