@@ -3,7 +3,7 @@
 settled memory, what the calls got, what ptz-sim carried out, and whether
 ptzctl is served afterwards.
 
-Usage: sim_limits.py PTZ_SIM PTZCTL [PORT]
+Usage: sim_limits.py PTZ_SIM PTZCTL [PORT] [--http-only [--no-history]]
 Runs each load against a fresh ptz-sim (--quiet) on PORT (default 48057) and
 prints one Markdown table. Run it in a network namespace of its own
 (`unshare -n`) to keep off a port that is in use.
@@ -27,6 +27,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 HOSTILE = HERE.parent / "tests" / "peers" / "hostile_client.py"
+HTTP_CLIENT = HERE.parent / "tests" / "peers" / "http_client.py"
 
 # (what, the load's command line with PORT for the port[, descriptor limit
 # for ptz-sim]). "hostile" and "h2load" stand for those clients.
@@ -204,9 +205,141 @@ def busy_control_plane(sim, ptzctl, port, rounds=3, runs=15, calls=1000):
     return per_call[0], per_call[1], polls / seconds
 
 
+def health_worst(http_port, stop):
+    """Asks /api/health every 0.1 s until `stop` is set; the worst time."""
+    worst = 0.0
+    while not stop.is_set():
+        asked = time.monotonic()
+        run = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30",
+                              f"http://127.0.0.1:{http_port}/api/health"])
+        took = time.monotonic() - asked if run.returncode == 0 else 30.0
+        worst = max(worst, took)
+        time.sleep(0.1)
+    return worst
+
+
+def http_side(sim, ptzctl, port, history=True):
+    """The HTTP side under careless and hostile clients: rows of (what,
+    measured); without the history of 64 KiB messages where not `history`
+    (an older ptz-sim grows to gigabytes on it)."""
+    http_port = port + 1
+    rows = []
+
+    # 100 connections trickling a header byte every 1.5 s.
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    peer = subprocess.Popen(["/usr/bin/python3", HTTP_CLIENT, "trickle", str(http_port),
+                             "100", "6"], stdout=subprocess.PIPE, text=True)
+    peer.stdout.readline()  # trickling
+    got = json.loads(peer.stdout.readline() or "{}")
+    asked = time.monotonic()
+    process.terminate()
+    try:
+        process.wait(timeout=60)
+        stopped = f"{time.monotonic() - asked:.2f} s, status {process.returncode}"
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stopped = "not within 60 s (killed)"
+    peer.kill()
+    rows.append(("100 connections trickling a header byte every 1.5 s",
+                 f"/api/health: {got.get('probes', 0) - len(got.get('failures', []))} of "
+                 f"{got.get('probes', 0)} within 1 s, worst {got.get('worst_s', '?')} s; "
+                 f"SIGTERM: stopped in {stopped}"))
+
+    # Size bombs, one after another.
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    idle = kib(status_of(process.pid), "VmRSS")
+    bombs = subprocess.run(["/usr/bin/python3", HTTP_CLIENT, "bombs", str(http_port)],
+                           capture_output=True, text=True, timeout=300)
+    peak = kib(status_of(process.pid), "VmHWM")
+    stop_sim(process)
+    statuses = "; ".join(line.split(" b'")[0] for line in bombs.stdout.splitlines()
+                         if ": " in line and not line.startswith("FAILED"))
+    rows.append(("size bombs (peers/http_client.py bombs)",
+                 f"{statuses}; RSS {idle / 1024:.1f} → peak {peak / 1024:.1f} MiB"))
+
+    # A history of calls failing with 64 KiB messages of control bytes (each
+    # written as six bytes of JSON), and a full read of it.
+    if history:
+        rows.append(history_of_large_messages(sim, ptzctl, port))
+    rows.append(viewers_cost(sim, ptzctl, port))
+    return rows
+
+
+def history_of_large_messages(sim, ptzctl, port):
+    http_port = port + 1
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    message = "".join(chr(1 + i % 31) for i in range(64 * 1024))
+    subprocess.run(["curl", "-s", "-X", "PUT", "-H", "Content-Type: application/json",
+                    "--data-binary", "@-", f"http://127.0.0.1:{http_port}/api/faults/pan"],
+                   input=json.dumps({"code": 14, "message": message}), text=True,
+                   capture_output=True, check=True)
+    for _ in range(21):
+        subprocess.run([ptzctl] + ["-p", "1"] * 500, stdout=subprocess.DEVNULL, timeout=600)
+    after_calls = kib(status_of(process.pid), "VmRSS")
+    stop = threading.Event()
+    worst = [0.0]
+    prober = threading.Thread(target=lambda: worst.__setitem__(0, health_worst(http_port, stop)))
+    prober.start()
+    asked = time.monotonic()
+    read = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}",
+                           f"http://127.0.0.1:{http_port}/api/calls"],
+                          capture_output=True, text=True, timeout=600)
+    took = time.monotonic() - asked
+    time.sleep(0.5)
+    stop.set()
+    prober.join()
+    peak = kib(status_of(process.pid), "VmHWM")
+    stop_sim(process)
+    return ("10,500 calls failing with 64 KiB messages of control bytes; one full read "
+                 "of /api/calls",
+                 f"RSS {after_calls / 1024:.1f} MiB after the calls, peak {peak / 1024:.1f} MiB "
+                 f"(target ≤ 256); the read: {int(read.stdout or 0) / 2**20:.1f} MiB in "
+                 f"{took:.1f} s; /api/health meanwhile: worst {worst[0]:.2f} s (target ≤ 1)")
+
+
+def viewers_cost(sim, ptzctl, port, rounds=3, runs=15):
+    """What 16 viewers (curl, reading every event) cost each of ptzctl's
+    calls: per-call time unwatched and watched, in alternating rounds."""
+    http_port = port + 1
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    command = [ptzctl] + ["-r"] * 1000
+    prepare = f"curl -s -X DELETE http://127.0.0.1:{http_port}/api/calls"
+    alone, watched = [], []
+    for _ in range(rounds):
+        alone += timed_runs(command, prepare, runs)
+        viewers = [subprocess.Popen(["curl", "-s", "-N", "-o", "/dev/null",
+                                     f"http://127.0.0.1:{http_port}/api/events"])
+                   for _ in range(16)]
+        time.sleep(1)
+        watched += timed_runs(command, prepare, runs)
+        for viewer in viewers:
+            viewer.kill()
+            viewer.wait()
+    stop_sim(process)
+    alone, watched = (statistics.median(times) / 1000 * 1e6 for times in (alone, watched))
+    verdict = "met" if watched / alone <= 1.1 else "missed"
+    return ("ptzctl's calls, 1,000 one after another, watched by 16 viewers",
+            f"{alone:.0f} µs a call unwatched, {watched:.0f} µs watched: "
+            f"{watched / alone:.2f} × (target ≤ 1.1, {verdict})")
+
+
+def print_http_side(sim, ptzctl, port, history=True):
+    print("\nThe control plane under careless and hostile clients:\n")
+    print("| load | measured |")
+    print("|---|---|")
+    for what, measured in http_side(sim, ptzctl, port, history):
+        print(f"| {what} | {measured} |", flush=True)
+
+
 def main():
     sim, ptzctl = sys.argv[1], sys.argv[2]
-    port = int(sys.argv[3]) if len(sys.argv) > 3 else 48057
+    port = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 48057
+    if "--http-only" in sys.argv:
+        print_http_side(sim, ptzctl, port, "--no-history" not in sys.argv)
+        return
     with tempfile.NamedTemporaryFile(suffix=".bin") as request:
         request.write(REQUEST)
         request.flush()
@@ -231,6 +364,7 @@ def main():
     verdict = "met" if busy / quiet <= 1.1 else "missed"
     print(f"| busy, {polls:.0f} reads/s | {busy:.0f} µs | {busy / quiet:.2f} × | "
           f"≤ 1.1 {verdict} |", flush=True)
+    print_http_side(sim, ptzctl, port)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ptz_sim::EventHub;
+using std::chrono::hours;
 
 EventHub::Event Made(const std::string& text) {
   return std::make_shared<const std::string>(text);
@@ -128,6 +129,37 @@ TEST(EventHub, TheNumberOfViewersIsBounded) {
   EXPECT_EQ(hub.Join(), nullptr);
   viewers.pop_back();
   EXPECT_NE(hub.Join(), nullptr);
+}
+
+// A viewer that leaves an event untaken past the lag is dropped: at the
+// next event, or when another viewer wants its place.
+TEST(EventHub, AViewerThatStopsTakingItsEventsIsDroppedAfterTheLag) {
+  std::chrono::steady_clock::time_point now{};
+  EventHub hub(2, 256, 1 << 20, 10s, [&now] { return now; });
+  std::shared_ptr<EventHub::Viewer> stalled = hub.Join();
+  std::shared_ptr<EventHub::Viewer> reading = hub.Join();
+  EventHub::Event event;
+  hub.Publish(Made("1"));
+  ASSERT_TRUE(reading->Next(&event, 0ms));
+  now += 10s;  // not past the lag yet
+  hub.Publish(Made("2"));
+  ASSERT_TRUE(reading->Next(&event, 0ms));
+  EXPECT_TRUE(stalled->open());
+  EXPECT_EQ(hub.Join(), nullptr);  // both places taken
+
+  now += 1ms;  // event 1 is past the lag, untaken
+  std::shared_ptr<EventHub::Viewer> newcomer = hub.Join();
+  EXPECT_NE(newcomer, nullptr) << "the stalled viewer kept its place";
+  EXPECT_FALSE(stalled->open());
+  // The one that reads stays, however long ago its events came.
+  now += hours(1);
+  hub.Publish(Made("3"));
+  EXPECT_TRUE(reading->open());
+  EXPECT_TRUE(reading->Next(&event, 0ms));
+  // A queue left untaken past the lag is dropped at the next event too.
+  now += 11s;
+  hub.Publish(Made("4"));
+  EXPECT_FALSE(newcomer->open());
 }
 
 // A stop ends a viewer's wait at once, and no viewer joins afterwards.

@@ -1,6 +1,7 @@
 #include "event_hub.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ptz_sim {
 
@@ -10,8 +11,16 @@ bool EventHub::Viewer::Next(Event* event, std::chrono::milliseconds wait) {
   if (!open_ || queue_.empty()) return false;
   *event = std::move(queue_.front());
   queue_.pop_front();
+  queued_at_.pop_front();
   bytes_ -= (*event)->size();
   return true;
+}
+
+void EventHub::Viewer::Drop() {
+  open_ = false;
+  queue_.clear();
+  queued_at_.clear();
+  bytes_ = 0;
 }
 
 bool EventHub::Viewer::open() const {
@@ -20,18 +29,33 @@ bool EventHub::Viewer::open() const {
 }
 
 EventHub::EventHub(std::size_t max_viewers, std::size_t queue_capacity,
-                   std::size_t queue_bytes)
+                   std::size_t queue_bytes, std::chrono::milliseconds max_lag,
+                   Clock clock)
     : max_viewers_(max_viewers),
       queue_capacity_(queue_capacity),
-      queue_bytes_(queue_bytes) {}
+      queue_bytes_(queue_bytes),
+      max_lag_(max_lag),
+      clock_(std::move(clock)) {}
 
 std::shared_ptr<EventHub::Viewer> EventHub::Join() {
   std::lock_guard<std::mutex> lock(mutex_);
-  viewers_.erase(std::remove_if(viewers_.begin(), viewers_.end(),
-                                [](const std::weak_ptr<Viewer>& viewer) {
-                                  return viewer.expired();
-                                }),
-                 viewers_.end());
+  const auto now = clock_();
+  viewers_.erase(
+      std::remove_if(viewers_.begin(), viewers_.end(),
+                     [this, now](const std::weak_ptr<Viewer>& weak) {
+                       const std::shared_ptr<Viewer> viewer = weak.lock();
+                       if (viewer == nullptr) return true;
+                       // One that has stopped taking its events gives its
+                       // place up.
+                       std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
+                       if (!viewer->queued_at_.empty() &&
+                           now - viewer->queued_at_.front() > max_lag_) {
+                         viewer->Drop();
+                         viewer->arrived_.notify_all();
+                       }
+                       return !viewer->open_;
+                     }),
+      viewers_.end());
   if (stopped_ || viewers_.size() >= max_viewers_) return nullptr;
   std::shared_ptr<Viewer> viewer(new Viewer(queue_capacity_, queue_bytes_));
   viewers_.push_back(viewer);
@@ -40,20 +64,22 @@ std::shared_ptr<EventHub::Viewer> EventHub::Join() {
 
 void EventHub::Publish(const Event& event) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
   for (const std::weak_ptr<Viewer>& weak : viewers_) {
     const std::shared_ptr<Viewer> viewer = weak.lock();
     if (viewer == nullptr) continue;
     {
       std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
       if (!viewer->open_) continue;
-      if (viewer->queue_.size() >= viewer->capacity_ ||
+      const bool stalled = !viewer->queued_at_.empty() &&
+                           now - viewer->queued_at_.front() > max_lag_;
+      if (stalled || viewer->queue_.size() >= viewer->capacity_ ||
           viewer->bytes_ + event->size() > viewer->capacity_bytes_) {
         // Too far behind to catch up: dropped, never a queue that grows.
-        viewer->open_ = false;
-        viewer->queue_.clear();
-        viewer->bytes_ = 0;
+        viewer->Drop();
       } else {
         viewer->queue_.push_back(event);
+        viewer->queued_at_.push_back(now);
         viewer->bytes_ += event->size();
       }
     }

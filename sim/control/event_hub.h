@@ -1,7 +1,8 @@
 // The live view's events: each viewer of /api/events has a queue of its
-// own, bounded in events and in bytes, that the hub fills without waiting.
-// A viewer that falls that far behind is dropped; its page reconnects and
-// starts afresh. An event is made once and shared by every queue.
+// own, bounded in events, in bytes and in age, that the hub fills without
+// waiting. A viewer that falls that far behind, or leaves an event untaken
+// that long, is dropped; its page reconnects and starts afresh. An event is
+// made once and shared by every queue.
 #ifndef SIM_CONTROL_EVENT_HUB_H_
 #define SIM_CONTROL_EVENT_HUB_H_
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,22 +33,31 @@ class EventHub {
     friend class EventHub;
     Viewer(std::size_t capacity, std::size_t capacity_bytes)
         : capacity_(capacity), capacity_bytes_(capacity_bytes) {}
+    // Closes it, its queue let go. Under mutex_.
+    void Drop();
 
     const std::size_t capacity_;
     const std::size_t capacity_bytes_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Event> queue_;
+    std::deque<std::chrono::steady_clock::time_point> queued_at_;
     std::size_t bytes_ = 0;  // of the events queued
     bool open_ = true;
   };
 
-  // Each viewer may fall `queue_capacity` events, or `queue_bytes` of them,
-  // behind before it is dropped.
-  EventHub(std::size_t max_viewers, std::size_t queue_capacity,
-           std::size_t queue_bytes);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // A new viewer; null when `max_viewers` are watching already. It leaves
+  // Each viewer may fall `queue_capacity` events, or `queue_bytes` of them,
+  // behind, and leave one untaken for `max_lag`, before it is dropped.
+  // `clock` tells the events' age; tests pass one they move by hand.
+  EventHub(std::size_t max_viewers, std::size_t queue_capacity,
+           std::size_t queue_bytes,
+           std::chrono::milliseconds max_lag = std::chrono::seconds(10),
+           Clock clock = std::chrono::steady_clock::now);
+
+  // A new viewer; null when `max_viewers` are watching already (those that
+  // have left an event untaken past the lag are dropped first). It leaves
   // when the last pointer to it goes.
   std::shared_ptr<Viewer> Join();
   // Queues `event` for every viewer, at once.
@@ -58,6 +69,8 @@ class EventHub {
   const std::size_t max_viewers_;
   const std::size_t queue_capacity_;
   const std::size_t queue_bytes_;
+  const std::chrono::milliseconds max_lag_;
+  const Clock clock_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Viewer>> viewers_;
   bool stopped_ = false;

@@ -79,6 +79,7 @@ HttpResponse LiveView::Events() {
   HttpResponse res;
   res.SetHeader("Cache-Control", "no-store");
   res.content_type = "text/event-stream";
+  res.live = true;
   res.stream = [sim = sim_, stream](std::string* out) {
     using std::chrono::milliseconds;
     bool send_state = false;

@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -198,6 +199,15 @@ class HttpServer::Core {
 
   MHD_Result Queue(MHD_Connection* connection, HttpResponse res) {
     MHD_Response* response = nullptr;
+    if (res.live) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(
+          connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const int buffer = 16 * 1024;
+      if (info != nullptr) {
+        setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &buffer,
+                   sizeof buffer);
+      }
+    }
     if (res.stream) {
       auto* out = new Outgoing;
       out->core = this;

@@ -48,6 +48,10 @@ struct HttpResponse {
   HttpFields headers;
   // When set, the answer is this stream instead of the body.
   HttpStream stream;
+  // A stream that goes on while the client stays (events): sent through a
+  // small buffer, so that a client that stops reading is soon found out
+  // rather than fed until the kernel's buffers are full.
+  bool live = false;
 
   void SetHeader(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);
