@@ -82,4 +82,20 @@ bool BindLoopbackPair(int port, const BindListener& bind,
   return false;
 }
 
+bool BindLoopbackListeners(int port, std::vector<int>* fds, int* bound,
+                           std::string* error) {
+  const auto release = [fds] {
+    for (int fd : *fds) close(fd);
+    fds->clear();
+  };
+  release();
+  const auto bind = [fds](const char* address, int wanted) {
+    const int fd = ListenOnLoopback(address, wanted);
+    if (fd < 0) return -1;
+    fds->push_back(fd);
+    return PortOf(fd);
+  };
+  return BindLoopbackPair(port, bind, release, bound, error);
+}
+
 }  // namespace ptz_sim

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ptz_sim {
 
@@ -27,6 +28,12 @@ int PortOf(int fd);
 bool BindLoopbackPair(int port, const BindListener& bind,
                       const std::function<void()>& release, int* bound,
                       std::string* error);
+
+// BindLoopbackPair() with listening sockets of ListenOnLoopback(), put in
+// *fds (which it empties first); what a server that takes sockets as they
+// are needs.
+bool BindLoopbackListeners(int port, std::vector<int>* fds, int* bound,
+                           std::string* error);
 
 }  // namespace ptz_sim
 

@@ -34,17 +34,7 @@ Frontend::~Frontend() {
 }
 
 bool Frontend::Bind(int port, std::string* error) {
-  const auto bind = [this](const char* address, int port) {
-    const int fd = ListenOnLoopback(address, port);
-    if (fd < 0) return -1;
-    listen_fds_.push_back(fd);
-    return PortOf(fd);
-  };
-  const auto release = [this] {
-    for (int fd : listen_fds_) close(fd);
-    listen_fds_.clear();
-  };
-  return BindLoopbackPair(port, bind, release, &port_, error);
+  return BindLoopbackListeners(port, &listen_fds_, &port_, error);
 }
 
 bool Frontend::Start(grpc::Server* server, std::string* error) {

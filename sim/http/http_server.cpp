@@ -307,17 +307,7 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::Bind(int port, std::string* error) {
-  const auto bind = [this](const char* address, int wanted) {
-    const int fd = ListenOnLoopback(address, wanted);
-    if (fd < 0) return -1;
-    listen_fds_.push_back(fd);
-    return PortOf(fd);
-  };
-  const auto release = [this] {
-    for (int fd : listen_fds_) close(fd);
-    listen_fds_.clear();
-  };
-  return BindLoopbackPair(port, bind, release, &port_, error);
+  return BindLoopbackListeners(port, &listen_fds_, &port_, error);
 }
 
 bool HttpServer::Start(std::string* error) {
