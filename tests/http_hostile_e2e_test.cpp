@@ -42,9 +42,10 @@ class PtzSimHttp : public testing::Test {
 // plane does not hold: oversized headers (431 or closed), bodies over the
 // bound as sent, announced or chunked (413), encoded bodies and form data
 // (415), nothing of them applied; three requests in one write answered in
-// order, each applied.
-TEST_F(PtzSimHttp, OversizedEncodedAndPipelinedRequests) {
-  for (const char* mode : {"bombs", "pipeline"}) {
+// order, each applied; a viewer that hangs up while its stream waits for
+// events gives its place up at once.
+TEST_F(PtzSimHttp, OversizedEncodedPipelinedAndHungUpRequests) {
+  for (const char* mode : {"bombs", "pipeline", "hangup"}) {
     SCOPED_TRACE(mode);
     ptz_test::Subprocess peer;
     ASSERT_TRUE(StartPeer(peer, mode, ports_.http));

@@ -1,10 +1,12 @@
 #include "http_server.h"
 
 #include <microhttpd.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -64,6 +66,10 @@ class HttpServer::Core {
   struct Outgoing {
     Core* core = nullptr;
     MHD_Connection* connection = nullptr;
+    int fd = -1;
+    // The client hung up while the stream was set aside, which the library
+    // does not watch for: the next read ends it.
+    std::atomic<bool> gone{false};
     HttpStream stream;
     std::string pending;
     std::size_t sent = 0;
@@ -212,6 +218,9 @@ class HttpServer::Core {
       auto* out = new Outgoing;
       out->core = this;
       out->connection = connection;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(
+          connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) out->fd = info->connect_fd;
       out->stream = std::move(res.stream);
       response = MHD_create_response_from_callback(
           MHD_SIZE_UNKNOWN, 32 * 1024, &Core::OnRead, out, &Core::OnFree);
@@ -238,12 +247,13 @@ class HttpServer::Core {
     if (out->sent == out->pending.size()) {
       out->pending.clear();
       out->sent = 0;
+      if (out->gone) return MHD_CONTENT_READER_END_WITH_ERROR;
       if (out->ended || stopping()) return MHD_CONTENT_READER_END_OF_STREAM;
       out->ended = !out->stream(&out->pending);
       if (out->pending.empty()) {
         if (out->ended) return MHD_CONTENT_READER_END_OF_STREAM;
         // Nothing to send yet: set aside until the next tick, not polled.
-        Suspend(out->connection);
+        Suspend(out);
         return 0;
       }
     }
@@ -258,23 +268,30 @@ class HttpServer::Core {
     return stopping_;
   }
 
-  void Suspend(MHD_Connection* connection) {
+  void Suspend(Outgoing* out) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;  // the next read ends the stream
-    MHD_suspend_connection(connection);
-    suspended_.push_back(connection);
+    MHD_suspend_connection(out->connection);
+    suspended_.push_back(out);
   }
 
   // Connections stay suspended until resumed here: the library frees none
-  // meanwhile.
+  // (nor their streams) meanwhile. One whose client has hung up is marked,
+  // so that its place (a viewer's, say) is given up now, not at the next
+  // write that fails.
   void ResumeAll() {
-    std::vector<MHD_Connection*> resume;
+    std::vector<Outgoing*> resume;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       resume.swap(suspended_);
     }
-    for (MHD_Connection* connection : resume) {
-      MHD_resume_connection(connection);
+    for (Outgoing* out : resume) {
+      pollfd hung_up{out->fd, POLLRDHUP, 0};
+      if (out->fd >= 0 && poll(&hung_up, 1, 0) == 1 &&
+          (hung_up.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        out->gone = true;
+      }
+      MHD_resume_connection(out->connection);
     }
   }
 
@@ -294,7 +311,7 @@ class HttpServer::Core {
   std::thread ticker_;
   std::mutex mutex_;
   std::condition_variable ticked_;
-  std::vector<MHD_Connection*> suspended_;
+  std::vector<Outgoing*> suspended_;
   bool stopping_ = false;
 };
 

@@ -12,6 +12,9 @@ what it saw and exits 1 when the control plane did not hold.
       encoded bodies and form data: each refused, and nothing changed.
   http_client.py pipeline PORT
       three requests in one write: three answers, in order, each applied.
+  http_client.py hangup PORT
+      16 viewers' streams, one of them closed: a new viewer is let in
+      within a second, its place given up at once.
 """
 import json
 import socket
@@ -206,6 +209,34 @@ def pipeline(port):
     return 0
 
 
+def open_stream(port):
+    sock = connect(port)
+    sock.sendall(request("GET", "/api/events"))
+    sock.settimeout(5)
+    head = sock.recv(4096)
+    return sock, head.split(b"\r\n", 1)[0]
+
+
+def hangup(port):
+    streams = [open_stream(port) for _ in range(16)]
+    lines = {line for _, line in streams}
+    if lines != {b"HTTP/1.1 200 OK"}:
+        print("FAILED: 16 viewers were not all let in:", lines, flush=True)
+        return 1
+    streams.pop()[0].close()
+    closed = time.monotonic()
+    while time.monotonic() - closed < 1.0:
+        sock, line = open_stream(port)
+        if line == b"HTTP/1.1 200 OK":
+            print(f"let in {time.monotonic() - closed:.2f} s after a viewer hung up", flush=True)
+            sock.close()
+            return 0
+        sock.close()
+        time.sleep(0.05)
+    print("FAILED: no place for a new viewer 1 s after one hung up", flush=True)
+    return 1
+
+
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
     if mode == "trickle":
@@ -214,6 +245,8 @@ def main():
         return bombs(port)
     if mode == "pipeline":
         return pipeline(port)
+    if mode == "hangup":
+        return hangup(port)
     print(__doc__, file=sys.stderr)
     return 2
 
