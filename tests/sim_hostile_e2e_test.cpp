@@ -327,8 +327,9 @@ TEST(PtzSimHostile, IdleAndUnreadConnectionsLockNobodyOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.out, "");
   // Locked out, it would wait for the idle connections to be closed (10 s
-  // and more); served, it takes milliseconds.
-  EXPECT_LT(took, 3s);
+  // and more); served, it takes milliseconds (seconds under ASan, behind
+  // the 10,000 unread calls).
+  EXPECT_LT(took, 3s * ptz_test::kSlowdown);
   EXPECT_TRUE(idle.Wait(30s));
   EXPECT_TRUE(unread.Wait(30s));
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();

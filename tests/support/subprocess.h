@@ -20,8 +20,12 @@ namespace ptz_test {
 // ASan holds freed memory in quarantine, so memory figures say nothing in a
 // sanitized build; the plain build measures them.
 inline constexpr bool kMemoryIsMeasurable = false;
+// And everything takes longer: a bound on time that separates served from
+// locked out with room to spare in a plain build is doubled.
+inline constexpr int kSlowdown = 2;
 #else
 inline constexpr bool kMemoryIsMeasurable = true;
+inline constexpr int kSlowdown = 1;
 #endif
 
 // Where a child's stdout goes. Its stdin is /dev/null and its stderr is
