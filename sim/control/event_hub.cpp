@@ -48,8 +48,7 @@ std::shared_ptr<EventHub::Viewer> EventHub::Join() {
                        // One that has stopped taking its events gives its
                        // place up.
                        std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
-                       if (!viewer->queued_at_.empty() &&
-                           now - viewer->queued_at_.front() > max_lag_) {
+                       if (viewer->StalledAt(now, max_lag_)) {
                          viewer->Drop();
                          viewer->arrived_.notify_all();
                        }
@@ -71,9 +70,8 @@ void EventHub::Publish(const Event& event) {
     {
       std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
       if (!viewer->open_) continue;
-      const bool stalled = !viewer->queued_at_.empty() &&
-                           now - viewer->queued_at_.front() > max_lag_;
-      if (stalled || viewer->queue_.size() >= viewer->capacity_ ||
+      if (viewer->StalledAt(now, max_lag_) ||
+          viewer->queue_.size() >= viewer->capacity_ ||
           viewer->bytes_ + event->size() > viewer->capacity_bytes_) {
         // Too far behind to catch up: dropped, never a queue that grows.
         viewer->Drop();

@@ -35,6 +35,12 @@ class EventHub {
         : capacity_(capacity), capacity_bytes_(capacity_bytes) {}
     // Closes it, its queue let go. Under mutex_.
     void Drop();
+    // Whether it has left an event untaken for longer than `max_lag` at
+    // `now`. Under mutex_.
+    bool StalledAt(std::chrono::steady_clock::time_point now,
+                   std::chrono::milliseconds max_lag) const {
+      return !queued_at_.empty() && now - queued_at_.front() > max_lag;
+    }
 
     const std::size_t capacity_;
     const std::size_t capacity_bytes_;
