@@ -205,22 +205,18 @@ class HttpServer::Core {
 
   MHD_Result Queue(MHD_Connection* connection, HttpResponse res) {
     MHD_Response* response = nullptr;
-    if (res.live) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(
-          connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = info == nullptr ? -1 : info->connect_fd;
+    if (res.live && fd >= 0) {
       const int buffer = 16 * 1024;
-      if (info != nullptr) {
-        setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &buffer,
-                   sizeof buffer);
-      }
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     }
     if (res.stream) {
       auto* out = new Outgoing;
       out->core = this;
       out->connection = connection;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(
-          connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info != nullptr) out->fd = info->connect_fd;
+      out->fd = fd;
       out->stream = std::move(res.stream);
       response = MHD_create_response_from_callback(
           MHD_SIZE_UNKNOWN, 32 * 1024, &Core::OnRead, out, &Core::OnFree);
@@ -316,7 +312,7 @@ class HttpServer::Core {
 };
 
 HttpServer::HttpServer(Handler handler, HttpLimits limits)
-    : core_(std::make_shared<Core>(std::move(handler), limits)) {}
+    : core_(std::make_unique<Core>(std::move(handler), limits)) {}
 
 HttpServer::~HttpServer() {
   Stop();

@@ -56,7 +56,7 @@ class HttpServer {
  private:
   class Core;  // what the library's callbacks reach
 
-  std::shared_ptr<Core> core_;
+  std::unique_ptr<Core> core_;
   std::vector<int> listen_fds_;
   int port_ = 0;
 };
