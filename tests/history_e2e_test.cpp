@@ -115,16 +115,13 @@ TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
 // once, where a cursor of call numbers would skip the delayed ones.
 TEST(PtzSimHistory, APollerFollowingTheCursorSeesEveryCallOnce) {
   ptz_test::Subprocess sim;
-  const int grpc_port = ptz_test::StartSim(
-      sim,
-      {"--port", "0", "--http-port", "0", "--quiet", "--delay", "pan=200"});
-  ASSERT_GT(grpc_port, 0) << sim.err();
-  const int http_port = ptz_test::ControlPort(sim.err());
+  const Ports ports = StartQuietSim(sim, {"--delay", "pan=200"});
+  ASSERT_GT(ports.http, 0) << sim.err();
 
   std::atomic<bool> calls_done{false};
   std::vector<std::uint64_t> seen;
   std::thread poller([&] {
-    httplib::Client http("127.0.0.1", http_port);
+    httplib::Client http("127.0.0.1", ports.http);
     http.set_read_timeout(10s);
     std::uint64_t next = 0;
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -146,7 +143,7 @@ TEST(PtzSimHistory, APollerFollowingTheCursorSeesEveryCallOnce) {
 
   constexpr int kRounds = 5;
   const auto channel =
-      grpc::CreateChannel("localhost:" + std::to_string(grpc_port),
+      grpc::CreateChannel("localhost:" + std::to_string(ports.grpc),
                           grpc::InsecureChannelCredentials());
   for (int round = 0; round < kRounds; ++round) {
     // Call 0 is a pan (held 200 ms), call 1 a tilt, sent while it is held.

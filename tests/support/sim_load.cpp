@@ -41,9 +41,12 @@ grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i) {
   }
 }
 
-Ports StartQuietSim(Subprocess& sim) {
+Ports StartQuietSim(Subprocess& sim, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--port", "0", "--http-port", "0",
+                                   "--quiet"};
+  args.insert(args.end(), more.begin(), more.end());
   Ports ports;
-  ports.grpc = StartSim(sim, {"--port", "0", "--http-port", "0", "--quiet"});
+  ports.grpc = StartSim(sim, args);
   ports.http = ControlPort(sim.err());
   return ports;
 }

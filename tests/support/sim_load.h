@@ -5,6 +5,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <string>
+#include <vector>
+
 #include "kes_ptz_driver_entry.grpc.pb.h"
 #include "support/subprocess.h"
 
@@ -17,13 +20,13 @@ inline constexpr int kLoadClients = 4;
 // exercised, with a 10 s deadline.
 grpc::Status Call(kpdentry::KesPtzDriverEntry::Stub& stub, int i);
 
-// A ptz-sim started quiet on ports of its own: its gRPC and HTTP ports, or
-// zeros when it did not listen (its err() says why).
+// A ptz-sim started quiet on ports of its own, with `more` flags: its gRPC
+// and HTTP ports, or zeros when it did not listen (its err() says why).
 struct Ports {
   int grpc = 0;
   int http = 0;
 };
-Ports StartQuietSim(Subprocess& sim);
+Ports StartQuietSim(Subprocess& sim, const std::vector<std::string>& more = {});
 
 // `calls` calls from kLoadClients clients at once to the ptz-sim on `port`;
 // returns how many clients met a failed call. A client stops at its first
