@@ -78,7 +78,9 @@ ptz_sim::FaultPlan FlagFaults() {
 
 class ControlPlaneTest : public testing::Test {
  protected:
-  ControlPlaneTest() {
+  // Time is the test's on either clock: a real clock reads now_.
+  explicit ControlPlaneTest(ptz_sim::ClockMode clock = ptz_sim::ClockMode::kReal)
+      : clock_(clock, [this] { return now_; }) {
     history_.SetListener(
         [this](const std::string& json) { control_.CallAnswered(json); });
     control_.set_ports(48057, kHttpPort);
@@ -101,13 +103,14 @@ class ControlPlaneTest : public testing::Test {
   }
 
   std::chrono::steady_clock::time_point now_{};
-  ptz_sim::PtzUnit unit_{[this] { return now_; }};
+  ptz_sim::SimClock clock_;
+  ptz_sim::PtzUnit unit_{[this] { return clock_.Now(); }};
   ptz_sim::FaultTable faults_{FlagFaults()};
   ptz_sim::CallHistory history_;
   std::atomic<std::uint64_t> received_{0};
   ptz_sim::ControlPlane control_{ptz_sim::ControlTargets{
       &unit_, &faults_, &history_, [this] { return received_.load(); },
-      std::chrono::steady_clock::now(), 0, 0}};
+      &clock_, 0, 0}};
 };
 
 struct Row {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "clock_api.h"
 #include "fault_api.h"
 #include "history_api.h"
 #include "json_body.h"
@@ -18,15 +19,24 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
   endpoints_ = {
       {"/api/health", false, "GET",
        [&sim](Req, Method) { return Health(sim); }},
-      {"/api/state", false, "GET", [&sim](Req, Method) { return State(sim); }},
+      {"/api/state", false, "GET",
+       [this](Req req, Method) { return State(sim_, req, &waits_); }},
       {"/api/events", false, "GET",
        [this](Req, Method) { return live_.Events(); }},
       {"/api/calls", false, "GET",
-       [&sim](Req req, Method) { return ListCalls(sim, req); }},
+       [this](Req req, Method) { return ListCalls(sim_, req, &waits_); }},
       {"/api/calls", false, "DELETE",
        [&sim](Req, Method) { return ClearCalls(sim); }},
       {"/api/reset", false, "POST",
        [&sim](Req req, Method) { return Reset(sim, req); }},
+      {"/api/clock", false, "GET",
+       [&sim](Req, Method) { return ClockNow(sim); }},
+      {"/api/clock/advance", false, "POST",
+       [this](Req req, Method) {
+         HttpResponse res = AdvanceClock(sim_, req);
+         if (res.status == 200) live_.StateChanged();
+         return res;
+       }},
       {"/api/faults", false, "GET",
        [&sim](Req, Method) { return Faults(sim); }},
       {"/api/delays", false, "GET",

@@ -1,11 +1,13 @@
 // ptz-sim's control plane: what a test script (or the live view) asks of the
 // simulator while it runs, over HTTP with JSON in and out. It reads the
 // unit and the call history, resets them, and sets faults and delays; and
-// it serves the live view, a page and its stream of events.
+// it serves the live view, a page and its stream of events. It moves a
+// manual clock on, and answers requests that wait for a call or for the
+// unit to stand still.
 //
 // This class routes: each request passes the guard (request_guard.h), then
 // goes to the handler of its path and verb, in the file of what it serves
-// (unit_api, history_api, fault_api, live_view). It knows no server
+// (unit_api, history_api, fault_api, clock_api, live_view). It knows no server
 // library: requests and answers are plain values (http_types.h).
 #ifndef SIM_CONTROL_CONTROL_PLANE_H_
 #define SIM_CONTROL_CONTROL_PLANE_H_
@@ -17,6 +19,7 @@
 #include "control_targets.h"
 #include "http_types.h"
 #include "live_view.h"
+#include "wait_slots.h"
 
 namespace ptz_sim {
 
@@ -57,6 +60,7 @@ class ControlPlane {
 
   ControlTargets sim_;
   LiveView live_{&sim_};
+  WaitSlots waits_;
   std::vector<Endpoint> endpoints_;
 };
 

@@ -3,13 +3,13 @@
 #ifndef SIM_CONTROL_CONTROL_TARGETS_H_
 #define SIM_CONTROL_CONTROL_TARGETS_H_
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "call_history.h"
 #include "fault_table.h"
 #include "ptz_unit.h"
+#include "sim_clock.h"
 
 namespace ptz_sim {
 
@@ -19,8 +19,9 @@ struct ControlTargets {
   CallHistory* history = nullptr;
   // Calls received so far, answered or not.
   std::function<std::uint64_t()> calls_received;
-  // When ptz-sim started: what `t` counts from.
-  std::chrono::steady_clock::time_point started;
+  // What moves the unit and gives every `t`: real, or moved on by the
+  // control plane.
+  SimClock* clock = nullptr;
   int grpc_port = 0;
   // The control plane's own, once bound: its origins are the ones it calls
   // its own.

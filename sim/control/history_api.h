@@ -4,13 +4,17 @@
 
 #include "control_targets.h"
 #include "http_types.h"
+#include "wait_slots.h"
 
 namespace ptz_sim {
 
-// GET /api/calls[?method=M][&since=C]: {"calls":[...],"dropped":D,
-// "next":C}: the calls kept after the cursor C, in the order they were
-// answered; pass "next" as `since` to see the calls after these.
-HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req);
+// GET /api/calls[?method=M][&since=C][&wait_ms=W]: {"calls":[...],
+// "dropped":D,"next":C}: the calls kept after the cursor C, in the order
+// they were answered; pass "next" as `since` to see the calls after these.
+// With W, and no such call yet, the answer waits for the first one, W ms at
+// most (then it has none), in one of `waits`' places.
+HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req,
+                       WaitSlots* waits);
 // DELETE /api/calls: forgets them; numbering goes on.
 HttpResponse ClearCalls(const ControlTargets& sim);
 

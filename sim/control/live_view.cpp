@@ -17,8 +17,9 @@ std::string Event(const char* name, const std::string& data) {
 }
 
 // What the live view draws with: the axes' ranges and rates, the methods,
-// the status codes' names.
-std::string Hello() {
+// the status codes' names, and the clock: on a manual one, an axis moves
+// only when the clock is moved on.
+std::string Hello(ClockMode clock) {
   auto axis = [](const AxisSpec& spec) {
     return Json{{"min", spec.min}, {"max", spec.max}, {"rate", spec.rate}};
   };
@@ -36,7 +37,8 @@ std::string Hello() {
                          {"zoom", axis(kZoomSpec)},
                          {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
                        {"methods", methods},
-                       {"codes", codes}});
+                       {"codes", codes},
+                       {"clock", ClockName(clock)}});
 }
 
 }  // namespace
@@ -52,6 +54,11 @@ HttpResponse LiveView::Page(const PageAsset& asset) {
   res.content_type = asset.content_type;
   res.body = asset.body;
   return res;
+}
+
+void LiveView::StateChanged() {
+  events_.Publish(
+      std::make_shared<const std::string>(Event("state", StateJson(*sim_))));
 }
 
 void LiveView::CallAnswered(const std::string& json) {
@@ -86,7 +93,7 @@ HttpResponse LiveView::Events() {
     if (!stream->started) {
       // A new viewer: what the axes are, the last calls, the unit now.
       stream->started = true;
-      *out = "retry: 1000\n\n" + Event("hello", Hello());
+      *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode()));
       const CallHistory::Listing listing = sim->history->List("", 0);
       const std::size_t first =
           listing.calls.size() > 50 ? listing.calls.size() - 50 : 0;
@@ -110,8 +117,11 @@ HttpResponse LiveView::Events() {
     }
     const auto now = std::chrono::steady_clock::now();
     const UnitState unit = sim->unit->State();
+    // On a manual clock nothing moves between events: the state goes out
+    // when it changes (StateChanged), not while an axis "moves".
     const bool moving =
-        unit.pan.motion != 0 || unit.tilt.motion != 0 || unit.zoom.motion != 0;
+        sim->clock->mode() == ClockMode::kReal &&
+        (unit.pan.motion != 0 || unit.tilt.motion != 0 || unit.zoom.motion != 0);
     if (send_state || ((moving || stream->moving) &&
                        now - stream->said >= milliseconds(100))) {
       *out += Event("state", StateJson(*sim));

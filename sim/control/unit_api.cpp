@@ -1,9 +1,40 @@
 #include "unit_api.h"
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
 #include "command_log.h"
 #include "json_body.h"
+#include "text.h"
 
 namespace ptz_sim {
+namespace {
+
+bool Moving(const UnitState& unit) {
+  return unit.pan.motion != 0 || unit.tilt.motion != 0 ||
+         unit.zoom.motion != 0;
+}
+
+// The state as /api/state gives it, and the unit it was made from.
+Json StateObject(const ControlTargets& sim, UnitState* unit) {
+  *unit = sim.unit->State();
+  return Json{{"unit", UnitJson(*unit)},
+              {"calls", sim.calls_received()},
+              {"clock", ClockName(sim.clock->mode())},
+              {"t", sim.clock->Millis()}};
+}
+
+// The state, with why it is not the one waited for.
+HttpResponse StateRefusal(int status, const ControlTargets& sim,
+                          const std::string& why) {
+  UnitState unit;
+  Json answer = StateObject(sim, &unit);
+  answer["error"] = why;
+  return JsonAnswer(status, answer);
+}
+
+}  // namespace
 
 HttpResponse Health(const ControlTargets& sim) {
   return JsonAnswer(200, Json{{"ok", true},
@@ -11,17 +42,56 @@ HttpResponse Health(const ControlTargets& sim) {
                               {"http_port", sim.http_port}});
 }
 
-HttpResponse State(const ControlTargets& sim) {
+HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
+                   WaitSlots* waits) {
+  const bool until = req.HasParam("until");
+  if (until && req.Param("until") != "still") {
+    return JsonError(400, "until: \"still\" (no axis moving), got: " +
+                              req.Param("until"));
+  }
+  std::uint64_t timeout_ms = kMaxWaitMs;
+  if (req.HasParam("timeout_ms") &&
+      (!until ||
+       !ParseDigits(req.Param("timeout_ms"), kMaxWaitMs, &timeout_ms))) {
+    return JsonError(400, "timeout_ms: with until=still, how long to wait, 0 "
+                          "to " + std::to_string(kMaxWaitMs) + " ms, got: " +
+                              req.Param("timeout_ms"));
+  }
+  UnitState unit;
+  const Json state = StateObject(sim, &unit);
+  if (!until || !Moving(unit)) return JsonAnswer(200, state);
+  if (sim.clock->mode() == ClockMode::kManual) {
+    return StateRefusal(409, sim,
+                        "the clock is manual: a moving axis moves on only "
+                        "when POST /api/clock/advance moves the clock on");
+  }
+  const std::string late =
+      "still moving after " + std::to_string(timeout_ms) + " ms";
+  if (timeout_ms == 0) return StateRefusal(408, sim, late);
+  std::shared_ptr<void> place = waits->Take();
+  if (place == nullptr) return WaitSlots::Refusal();
   HttpResponse res;
-  res.content_type = "application/json";
-  res.body = StateJson(sim);
+  res.wait = [&sim, place, late,
+              deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(timeout_ms)](
+                 HttpResponse* out) {
+    UnitState now;
+    const Json state = StateObject(sim, &now);
+    if (!Moving(now)) {
+      *out = JsonAnswer(200, state);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      *out = StateRefusal(408, sim, late);
+    } else {
+      return false;
+    }
+    return true;
+  };
   return res;
 }
 
 std::string StateJson(const ControlTargets& sim) {
-  return JsonText(Json{{"unit", UnitJson(sim.unit->State())},
-                       {"calls", sim.calls_received()},
-                       {"t", MillisecondsSince(sim.started)}});
+  UnitState unit;
+  return JsonText(StateObject(sim, &unit));
 }
 
 HttpResponse Reset(const ControlTargets& sim, const HttpRequest& req) {

@@ -7,15 +7,20 @@
 
 #include "control_targets.h"
 #include "http_types.h"
+#include "wait_slots.h"
 
 namespace ptz_sim {
 
 // GET /api/health: {"ok":true,"grpc_port":P,"http_port":H}.
 HttpResponse Health(const ControlTargets& sim);
-// GET /api/state.
-HttpResponse State(const ControlTargets& sim);
-// {"unit":{...},"calls":N,"t":MS}, now: /api/state's answer, and the live
-// view's state event.
+// GET /api/state[?until=still[&timeout_ms=M]]: the state now; with
+// until=still, once no axis moves: at once if none does, 408 with the state
+// after M ms (60 s when not given), 409 at once on a manual clock (only an
+// advance moves the axis on). A wait holds one of `waits`' places.
+HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
+                   WaitSlots* waits);
+// {"unit":{...},"calls":N,"clock":"real","t":MS}, now: /api/state's
+// answer, and the live view's state event.
 std::string StateJson(const ControlTargets& sim);
 // POST /api/reset: faults and delays back to the command line's, the unit
 // home and still, the history empty.

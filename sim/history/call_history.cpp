@@ -1,5 +1,6 @@
 #include "call_history.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ptz_sim {
@@ -29,13 +30,27 @@ CallHistory::Listing CallHistory::List(const std::string& method,
   std::lock_guard<std::mutex> lock(mutex_);
   listing.dropped = dropped_;
   listing.next = last_position_;
-  listing.calls.reserve(entries_.size());
-  for (const Entry& entry : entries_) {
-    if (entry.position > since && (method.empty() || entry.method == method)) {
-      listing.calls.push_back(entry.json);
+  // Positions rise along the entries: those after `since` are a tail.
+  const auto first = std::partition_point(
+      entries_.begin(), entries_.end(),
+      [since](const Entry& entry) { return entry.position <= since; });
+  listing.calls.reserve(static_cast<std::size_t>(entries_.end() - first));
+  for (auto it = first; it != entries_.end(); ++it) {
+    if (method.empty() || it->method == method) {
+      listing.calls.push_back(it->json);
     }
   }
   return listing;
+}
+
+bool CallHistory::HasAfter(const std::string& method,
+                           std::uint64_t since) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = entries_.rbegin();
+       it != entries_.rend() && it->position > since; ++it) {
+    if (method.empty() || it->method == method) return true;
+  }
+  return false;
 }
 
 void CallHistory::Clear() {

@@ -48,6 +48,10 @@ class CallHistory {
   // the order they were answered.
   Listing List(const std::string& method, std::uint64_t since) const;
 
+  // Whether List(method, since) would list a call; costs only the calls
+  // after `since`, not the whole history.
+  bool HasAfter(const std::string& method, std::uint64_t since) const;
+
   // Forgets every call; the cursor goes on where it was.
   void Clear();
 

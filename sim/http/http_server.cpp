@@ -53,7 +53,26 @@ struct Incoming {
   HttpRequest request;
   bool answered = false;   // refused early: the rest of it is not read
   bool too_large = false;  // its body passed the bound as it arrived
+  // Set aside until its answer is known (HttpResponse::wait).
+  HttpWait wait;
+  bool parked = false;
+  bool gone = false;  // its client hung up meanwhile
+  HttpResponse ready;
 };
+
+// Whether the client at the other end of `fd` has hung up: the library does
+// not watch a connection it has set aside.
+bool HungUp(int fd) {
+  pollfd hung_up{fd, POLLRDHUP, 0};
+  return fd >= 0 && poll(&hung_up, 1, 0) == 1 &&
+         (hung_up.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+int ConnectionFd(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info == nullptr ? -1 : info->connect_fd;
+}
 
 }  // namespace
 
@@ -119,6 +138,15 @@ class HttpServer::Core {
 
   void StartTicker() { ticker_ = std::thread(&Core::Tick, this); }
 
+  void Wake() {
+    if (parked_count_ == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      woken_ = true;
+    }
+    ticked_.notify_all();
+  }
+
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -127,7 +155,9 @@ class HttpServer::Core {
     }
     ticked_.notify_all();
     if (ticker_.joinable()) ticker_.join();
-    ResumeAll();  // the library must not stop with connections suspended
+    // The library must not stop with connections suspended.
+    AskParked();
+    ResumeAll();
     for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
     daemons_.clear();
   }
@@ -137,6 +167,13 @@ class HttpServer::Core {
                     const char* method, const char* upload, size_t* upload_size,
                     void** state) {
     auto* incoming = static_cast<Incoming*>(*state);
+    if (incoming != nullptr && incoming->parked) {
+      // Resumed: its answer is known, or its client has gone.
+      incoming->parked = false;
+      incoming->wait = nullptr;
+      if (incoming->gone) return MHD_NO;
+      return Queue(connection, std::move(incoming->ready));
+    }
     if (incoming == nullptr) {
       // The request line and headers are in: refusals that need no body
       // are answered now, before any of it is read.
@@ -176,7 +213,56 @@ class HttpServer::Core {
     if (incoming->answered) return MHD_YES;
     incoming->answered = true;
     if (incoming->too_large) return Queue(connection, TooLarge());
-    return Queue(connection, handler_(incoming->request));
+    HttpResponse res = handler_(incoming->request);
+    if (res.wait) return Park(connection, incoming, std::move(res.wait));
+    return Queue(connection, std::move(res));
+  }
+
+  // Sets the request aside, unanswered, until its wait gives the answer.
+  MHD_Result Park(MHD_Connection* connection, Incoming* incoming,
+                  HttpWait wait) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_) {
+        incoming->wait = std::move(wait);
+        incoming->parked = true;
+        MHD_suspend_connection(connection);
+        parked_.push_back({connection, incoming, ConnectionFd(connection)});
+        ++parked_count_;
+        return MHD_YES;
+      }
+    }
+    return Queue(connection, Stopping());
+  }
+
+  static HttpResponse Stopping() {
+    return Refusal(503, "ptz-sim is stopping");
+  }
+
+  // Asks each request set aside for its answer, and resumes those that have
+  // one (or whose client has gone); when stopping, every one of them.
+  void AskParked() {
+    std::vector<MHD_Connection*> resume;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        Incoming* incoming = it->incoming;
+        if (stopping_) {
+          incoming->ready = Stopping();
+        } else if (HungUp(it->fd)) {
+          incoming->gone = true;
+        } else if (!incoming->wait(&incoming->ready)) {
+          ++it;
+          continue;
+        }
+        resume.push_back(it->connection);
+        it = parked_.erase(it);
+        --parked_count_;
+      }
+    }
+    for (MHD_Connection* connection : resume) {
+      MHD_resume_connection(connection);
+    }
   }
 
   HttpResponse TooLarge() const {
@@ -205,9 +291,7 @@ class HttpServer::Core {
 
   MHD_Result Queue(MHD_Connection* connection, HttpResponse res) {
     MHD_Response* response = nullptr;
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    const int fd = info == nullptr ? -1 : info->connect_fd;
+    const int fd = ConnectionFd(connection);
     if (res.live && fd >= 0) {
       const int buffer = 16 * 1024;
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -282,24 +366,38 @@ class HttpServer::Core {
       resume.swap(suspended_);
     }
     for (Outgoing* out : resume) {
-      pollfd hung_up{out->fd, POLLRDHUP, 0};
-      if (out->fd >= 0 && poll(&hung_up, 1, 0) == 1 &&
-          (hung_up.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-        out->gone = true;
-      }
+      if (HungUp(out->fd)) out->gone = true;
       MHD_resume_connection(out->connection);
     }
   }
 
+  // Every tick, streams are resumed and waits asked; when woken between
+  // ticks, only the waits.
   void Tick() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto next_tick = std::chrono::steady_clock::now() + kStreamTick;
     while (!stopping_) {
-      ticked_.wait_for(lock, kStreamTick, [this] { return stopping_; });
+      ticked_.wait_until(lock, next_tick,
+                         [this] { return stopping_ || woken_; });
+      if (stopping_) break;
+      woken_ = false;
+      const auto now = std::chrono::steady_clock::now();
+      const bool tick = now >= next_tick;
       lock.unlock();
-      ResumeAll();
+      if (tick) {
+        ResumeAll();
+        next_tick = now + kStreamTick;
+      }
+      AskParked();
       lock.lock();
     }
   }
+
+  struct Parked {
+    MHD_Connection* connection;
+    Incoming* incoming;
+    int fd;
+  };
 
   const Handler handler_;
   const HttpLimits limits_;
@@ -308,6 +406,9 @@ class HttpServer::Core {
   std::mutex mutex_;
   std::condition_variable ticked_;
   std::vector<Outgoing*> suspended_;
+  std::vector<Parked> parked_;
+  std::atomic<std::size_t> parked_count_{0};
+  bool woken_ = false;
   bool stopping_ = false;
 };
 
@@ -331,6 +432,8 @@ bool HttpServer::Start(std::string* error) {
   core_->StartTicker();
   return true;
 }
+
+void HttpServer::Wake() { core_->Wake(); }
 
 void HttpServer::Stop() { core_->Stop(); }
 

@@ -50,7 +50,12 @@ class HttpServer {
   // Serves, on a thread per address. False, with the reason in *error,
   // when it cannot.
   bool Start(std::string* error);
-  // Ends every stream and closes every connection, at once.
+  // Asks every answer that waits (HttpResponse::wait) again now, rather
+  // than at the next tick: something it may be waiting for has happened.
+  // Never waits; cheap when nobody waits.
+  void Wake();
+  // Ends every stream, answers every wait 503, and closes every connection,
+  // at once.
   void Stop();
 
  private:

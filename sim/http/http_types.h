@@ -41,6 +41,14 @@ struct HttpRequest {
 // long: the server calls it again and again while the client stays.
 using HttpStream = std::function<bool(std::string* chunk)>;
 
+struct HttpResponse;
+
+// An answer not known yet (a long poll): asked again about every 50 ms, and
+// at once whenever the server is woken (HttpServer::Wake), until it fills
+// *res and returns true. It must not wait. A client that hangs up meanwhile,
+// or a server that stops, ends it without asking.
+using HttpWait = std::function<bool(HttpResponse* res)>;
+
 struct HttpResponse {
   int status = 200;
   std::string content_type;
@@ -52,6 +60,9 @@ struct HttpResponse {
   // small buffer, so that a client that stops reading is soon found out
   // rather than fed until the kernel's buffers are full.
   bool live = false;
+  // When set, there is no answer yet: this gives it later. The rest of
+  // this response is not sent.
+  HttpWait wait;
 
   void SetHeader(const std::string& name, const std::string& value) {
     headers.emplace_back(name, value);

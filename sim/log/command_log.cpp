@@ -61,12 +61,6 @@ std::string Prefix(const CommandRecord& record) {
 
 }  // namespace
 
-std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - started)
-      .count();
-}
-
 std::string TextLine(const CommandRecord& record) {
   std::string outcome;
   if (record.ok) {

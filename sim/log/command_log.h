@@ -31,12 +31,9 @@ struct CommandRecord {
   std::string message;                           // when not ok
   bool state = false;                            // the reply's state
   UnitState unit;                                // after the command
-  std::int64_t t = 0;  // when it was answered: ms since ptz-sim started
+  std::int64_t t = 0;  // when it was answered: ms since ptz-sim started,
+                       // on its clock (real or manual)
 };
-
-// A record's `t`, and the control plane's: milliseconds from `started` (when
-// ptz-sim started) to now, on the monotonic clock.
-std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point started);
 
 // "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
 std::string TextLine(const CommandRecord& record);

@@ -28,7 +28,7 @@ void Replace(std::string* text, const std::string& placeholder,
 std::string SimHelp() {
   std::string text =
       R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
-               [--log-format text|json]
+               [--log-format text|json] [--clock real|manual]
                [--fail METHOD=CODE[:MESSAGE]]... [--delay METHOD=MS]...
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
@@ -43,9 +43,13 @@ test against it.
   --no-http             no control plane
   -q, --quiet           no log on stdout (default: one line per command)
   --log-format FORMAT   text (default) or json: one JSON object per command
+  --clock MODE          real (default), or manual: time stands still until
+                        POST /api/clock/advance moves it on, for tests that
+                        never wait (see virtual-time/sleep)
   --fail METHOD=CODE[:MESSAGE]
                         answer METHOD with that failure status; repeatable
-  --delay METHOD=MS     hold METHOD's answer MS milliseconds; repeatable
+  --delay METHOD=MS     hold METHOD's answer MS milliseconds, in real time
+                        whatever the clock; repeatable
   -h, --help            this text
 
 METHOD: {methods}, or without "kpd",
@@ -66,7 +70,7 @@ Log, json: one object per command, when it is done:
   "ok" is false for an injected failure or a cancelled call, which then
   carry "code" and "message"; "argument" is the direction's name, the light's
   or reset's flag, or focus steps; "t" is when it was answered, in ms since
-  ptz-sim started.
+  ptz-sim started, on its clock.
 
 Control plane, http://localhost:{http_port}/ (JSON in and out; changes only as
 Content-Type: application/json):
@@ -74,12 +78,16 @@ Content-Type: application/json):
                                 the last calls, reset and faults
   GET    /api/events            its stream of server-sent events (16 at most)
   GET    /api/health            200 once both listeners accept
-  GET    /api/state             {"unit":{...},"calls":N,"t":MS}: the unit now
+  GET    /api/state             {"unit":{...},"calls":N,"clock":"real","t":MS}:
+                                the unit now; ?until=still&timeout_ms=M
+                                answers once no axis moves (408 after M ms;
+                                409 at once on a manual clock with one moving)
   GET    /api/calls             {"calls":[...],"dropped":K,"next":C}: the
                                 last calls answered (10,000 and 32 MiB at
                                 most) in the order answered, as the JSON log
                                 has them; ?method=pan, ?since=C (after the
-                                cursor C: pass each answer's "next")
+                                cursor C: pass each answer's "next");
+                                &wait_ms=M: until one comes, M ms at most
   DELETE /api/calls             forget them (numbering and cursor go on)
   POST   /api/reset             the unit home, still, light off; history
                                 cleared; faults and delays as at start
@@ -90,6 +98,10 @@ Content-Type: application/json):
   GET    /api/delays            the delays set, by method
   PUT    /api/delays/METHOD     {"ms":200}
   DELETE /api/delays/METHOD     no delay
+  GET    /api/clock             {"clock":"manual","t":MS}
+  POST   /api/clock/advance     {"ms":2000}: a manual clock moves on (1 ms to
+                                a day), the axes with it; 409 on a real one
+Waits (wait_ms, until=still) last 60 s at most, 16 at once.
 
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
@@ -147,6 +159,17 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         *error = "--log-format: text or json, got: " + value;
         return false;
       }
+    } else if (flag == "--clock") {
+      if (!take_value()) return false;
+      const std::string clock = Lower(value);
+      if (clock == "real") {
+        options->clock = ClockMode::kReal;
+      } else if (clock == "manual") {
+        options->clock = ClockMode::kManual;
+      } else {
+        *error = "--clock: real or manual, got: " + value;
+        return false;
+      }
     } else if (flag == "--port" || flag == "--http-port") {
       long port = 0;
       if (!take_value()) return false;
@@ -198,6 +221,12 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       *error = "unknown argument: " + args[i] + " (see ptz-sim --help)";
       return false;
     }
+  }
+  if (options->clock == ClockMode::kManual && !options->http) {
+    *error =
+        "--clock manual is moved on through the control plane, which "
+        "--no-http turns off; keep one of them";
+    return false;
   }
   if (options->quiet && options->log_format == LogFormat::kJson) {
     *error =

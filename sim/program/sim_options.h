@@ -9,6 +9,7 @@
 #include "command_log.h"
 #include "driver_service.h"
 #include "fault_table.h"
+#include "sim_clock.h"
 
 namespace ptz_sim {
 
@@ -23,6 +24,7 @@ struct SimOptions {
   bool quiet = false;
   bool help = false;
   LogFormat log_format = LogFormat::kText;
+  ClockMode clock = ClockMode::kReal;
   FaultPlan faults;
 };
 

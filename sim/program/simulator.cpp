@@ -34,25 +34,30 @@ HttpLimits ControlLimits() {
 
 Simulator::Simulator(const SimOptions& options)
     : options_(options),
-      started_(std::chrono::steady_clock::now()),
+      clock_(options.clock),
       log_(options.quiet ? nullptr
                          : std::make_unique<LogWriter>(STDOUT_FILENO, "stdout",
                                                        options.log_format)),
+      unit_([this] { return clock_.Now(); }),
       faults_(options.faults),
       history_(options.http ? std::make_unique<CallHistory>() : nullptr),
-      service_(unit_, faults_, {log_.get(), options.log_format, history_.get()},
-               started_) {
+      service_(unit_, faults_, clock_,
+               {log_.get(), options.log_format, history_.get()}) {
   if (!options.http) return;
   control_ = std::make_unique<ControlPlane>(
       ControlTargets{&unit_, &faults_, history_.get(),
-                     [this] { return service_.received(); }, started_, 0, 0});
+                     [this] { return service_.received(); }, &clock_, 0, 0});
   http_ = std::make_unique<HttpServer>(
       [control = control_.get()](const HttpRequest& req) {
         return control->Handle(req);
       },
       ControlLimits());
-  history_->SetListener([control = control_.get()](const std::string& json) {
+  // A call answered goes to the live view, and to the requests that wait
+  // for one.
+  history_->SetListener([control = control_.get(),
+                         http = http_.get()](const std::string& json) {
     control->CallAnswered(json);
+    http->Wake();
   });
 }
 

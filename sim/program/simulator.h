@@ -6,7 +6,6 @@
 #ifndef SIM_PROGRAM_SIMULATOR_H_
 #define SIM_PROGRAM_SIMULATOR_H_
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "http_server.h"
 #include "log_writer.h"
 #include "ptz_unit.h"
+#include "sim_clock.h"
 #include "sim_options.h"
 #include "sim_service.h"
 
@@ -55,8 +55,8 @@ class Simulator {
 
  private:
   const SimOptions options_;
-  const std::chrono::steady_clock::time_point started_;
   // Declared in the order they are built: each needs only those above it.
+  SimClock clock_;
   std::unique_ptr<LogWriter> log_;
   PtzUnit unit_;
   FaultTable faults_;

@@ -56,9 +56,8 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
 };
 
 SimService::SimService(PtzUnit& unit, FaultTable& faults,
-                       CallRecorders recorders,
-                       std::chrono::steady_clock::time_point started)
-    : unit_(unit), faults_(faults), recorders_(recorders), started_(started) {}
+                       const SimClock& clock, CallRecorders recorders)
+    : unit_(unit), faults_(faults), clock_(clock), recorders_(recorders) {}
 
 grpc::ServerUnaryReactor* SimService::Handle(
     grpc::CallbackServerContext* context, CommandRecord record,
@@ -106,7 +105,7 @@ grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
 void SimService::Record(CommandRecord& record) {
   if (recorders_.log == nullptr && recorders_.history == nullptr) return;
   record.unit = unit_.State();
-  record.t = MillisecondsSince(started_);
+  record.t = clock_.Millis();
   // Made once for the JSON log and the history alike.
   std::string json;
   if (recorders_.history != nullptr || recorders_.format == LogFormat::kJson) {

@@ -21,6 +21,7 @@
 #include "kes_ptz_driver_entry.grpc.pb.h"
 #include "log_writer.h"
 #include "ptz_unit.h"
+#include "sim_clock.h"
 
 namespace ptz_sim {
 
@@ -33,11 +34,10 @@ struct CallRecorders {
 
 class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
-  // `faults` is read at every call and may change meanwhile; `started` is
-  // when "t" of a call counts from.
-  SimService(PtzUnit& unit, FaultTable& faults, CallRecorders recorders,
-             std::chrono::steady_clock::time_point started =
-                 std::chrono::steady_clock::now());
+  // `faults` is read at every call and may change meanwhile; `clock` gives
+  // each call its "t".
+  SimService(PtzUnit& unit, FaultTable& faults, const SimClock& clock,
+             CallRecorders recorders);
 
   grpc::ServerUnaryReactor* kpdPan(grpc::CallbackServerContext* context,
                                    const kpdentry::MoveRequest* request,
@@ -90,8 +90,8 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
 
   PtzUnit& unit_;
   FaultTable& faults_;
+  const SimClock& clock_;
   const CallRecorders recorders_;
-  const std::chrono::steady_clock::time_point started_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};

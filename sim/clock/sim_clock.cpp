@@ -1,0 +1,33 @@
+#include "sim_clock.h"
+
+#include <utility>
+
+namespace ptz_sim {
+
+const char* ClockName(ClockMode mode) {
+  return mode == ClockMode::kManual ? "manual" : "real";
+}
+
+SimClock::SimClock(ClockMode mode, Source real)
+    : mode_(mode), real_(std::move(real)), started_(real_()) {}
+
+SimClock::TimePoint SimClock::Now() const {
+  if (mode_ == ClockMode::kReal) return real_();
+  return started_ + std::chrono::milliseconds(manual_ms_.load());
+}
+
+std::int64_t SimClock::Millis() const {
+  if (mode_ == ClockMode::kManual) return manual_ms_.load();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(real_() -
+                                                               started_)
+      .count();
+}
+
+bool SimClock::Advance(std::int64_t ms, std::int64_t* t) {
+  if (mode_ != ClockMode::kManual || ms < 1 || ms > kMaxStepMs) return false;
+  const std::int64_t now = manual_ms_ += ms;
+  if (t != nullptr) *t = now;
+  return true;
+}
+
+}  // namespace ptz_sim

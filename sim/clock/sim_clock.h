@@ -1,0 +1,54 @@
+// The simulator's time: what moves the unit's axes and what every "t" it
+// shows counts. Real by default; manual for tests, where it stands still
+// until the control plane moves it on, so that a script's sleeps cost no
+// wall time and every position is exact.
+#ifndef SIM_CLOCK_SIM_CLOCK_H_
+#define SIM_CLOCK_SIM_CLOCK_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace ptz_sim {
+
+enum class ClockMode { kReal, kManual };
+
+// "real" or "manual".
+const char* ClockName(ClockMode mode);
+
+// Thread-safe: calls, the control plane and the live view read it at once.
+class SimClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Source = std::function<TimePoint()>;
+
+  // The longest step Advance() takes: a day.
+  static constexpr std::int64_t kMaxStepMs = 24 * 60 * 60 * 1000;
+
+  // Time starts now (by `real`, which tests replace) at t = 0.
+  explicit SimClock(ClockMode mode = ClockMode::kReal,
+                    Source real = std::chrono::steady_clock::now);
+
+  ClockMode mode() const { return mode_; }
+
+  // Now, on the unit's time line.
+  TimePoint Now() const;
+  // Now as "t": whole milliseconds since the start.
+  std::int64_t Millis() const;
+
+  // Manual only: moves time on by `ms`, 1 to kMaxStepMs, and returns true
+  // with the time it moved to in *t (where given). False, with nothing
+  // changed, on a real clock or a step out of range.
+  bool Advance(std::int64_t ms, std::int64_t* t = nullptr);
+
+ private:
+  const ClockMode mode_;
+  const Source real_;
+  const TimePoint started_;
+  std::atomic<std::int64_t> manual_ms_{0};
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CLOCK_SIM_CLOCK_H_
