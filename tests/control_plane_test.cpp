@@ -10,6 +10,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_history.h"
@@ -185,6 +186,32 @@ TEST_F(ControlPlaneTest, BadRequestsGetAClearErrorAndChangeNothing) {
       {"calls since nothing", "GET", "/api/calls?since=", "", 400, "since:"},
       {"calls since twenty digits", "GET",
        "/api/calls?since=00000000000000000001", "", 400, "since:"},
+      {"a step of nothing", "POST", "/api/clock/advance", R"({"ms":0})", 400,
+       "ms: a whole number of milliseconds, 1 to 86400000"},
+      {"a step over a day", "POST", "/api/clock/advance",
+       R"({"ms":86400001})", 400, "ms:"},
+      {"a step in fractions", "POST", "/api/clock/advance", R"({"ms":1.5})",
+       400, "ms:"},
+      {"a step as text", "POST", "/api/clock/advance", R"({"ms":"2000"})",
+       400, "ms:"},
+      {"a step of no size", "POST", "/api/clock/advance", "{}", 400, "ms:"},
+      {"a step misspelt", "POST", "/api/clock/advance", R"({"s":2})", 400,
+       "unknown field: s"},
+      {"a real clock moved on", "POST", "/api/clock/advance", R"({"ms":2000})",
+       409, "start ptz-sim with --clock manual"},
+      {"a clock moved on by GET", "GET", "/api/clock/advance", "", 405,
+       "takes POST"},
+      {"a wait over a minute", "GET", "/api/calls?since=1&wait_ms=60001", "",
+       400, "wait_ms: how long to wait for a call, 0 to 60000 ms"},
+      {"a negative wait", "GET", "/api/calls?wait_ms=-1", "", 400, "wait_ms:"},
+      {"a wait of no number", "GET", "/api/calls?wait_ms=soon", "", 400,
+       "wait_ms:"},
+      {"a state until something else", "GET", "/api/state?until=stopped", "",
+       400, "until:"},
+      {"a state timeout without until", "GET", "/api/state?timeout_ms=10", "",
+       400, "timeout_ms: with until=still"},
+      {"a state timeout over a minute", "GET",
+       "/api/state?until=still&timeout_ms=60001", "", 400, "timeout_ms:"},
       {"code in six digits", "PUT", "/api/faults/pan", R"({"code":"000014"})",
        400, "code:"},
       {"body too large", "PUT", "/api/faults/pan",
@@ -248,7 +275,7 @@ TEST_F(ControlPlaneTest, BadRequestsGetAClearErrorAndChangeNothing) {
   for (const Row& row : rows) Check(control_, row);
 
   // Nothing of it took: the faults are the command line's, no delays, the
-  // unit where it was, the history as it was.
+  // unit where it was, the history as it was, the clock as it runs.
   EXPECT_EQ(Get("/api/faults"),
             Json::parse(R"({"kpdTilt":{"code":13,"name":"INTERNAL",)"
                         R"("message":"from the flags"}})"));
@@ -256,6 +283,7 @@ TEST_F(ControlPlaneTest, BadRequestsGetAClearErrorAndChangeNothing) {
   const Json state = Get("/api/state");
   EXPECT_EQ(state.at("unit"), unit_before);
   EXPECT_EQ(state.at("calls"), 1);
+  EXPECT_EQ(state.at("t"), 500);
   EXPECT_EQ(Get("/api/calls").at("calls").size(), 1u);
 }
 
@@ -412,6 +440,154 @@ TEST_F(ControlPlaneTest, ThePageIsServedWithItsOwnPolicy) {
               0u);
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
   }
+}
+
+// A request that waits: its answer, once known, as the server would ask for
+// it; nothing when it is not known yet.
+bool AnswerOf(HttpResponse& waiting, HttpResponse* answer) {
+  return waiting.wait && waiting.wait(answer);
+}
+
+TEST_F(ControlPlaneTest, AWaitForCallsEndsWithTheNextCallOrItsTime) {
+  Call("kpdPan");
+  // A call past the cursor already: answered at once, no wait.
+  HttpResponse res = Send(Request("GET", "/api/calls?since=0&wait_ms=5000"));
+  EXPECT_FALSE(res.wait);
+  EXPECT_NE(BodyOf(res).find(R"("n":1)"), std::string::npos);
+
+  HttpResponse waiting = Send(Request("GET", "/api/calls?since=1&wait_ms=5000"));
+  HttpResponse lamp =
+      Send(Request("GET", "/api/calls?since=1&method=light&wait_ms=5000"));
+  ASSERT_TRUE(waiting.wait);
+  ASSERT_TRUE(lamp.wait);
+  HttpResponse answer;
+  EXPECT_FALSE(AnswerOf(waiting, &answer));
+  Call("kpdPan");
+  ASSERT_TRUE(AnswerOf(waiting, &answer));
+  EXPECT_EQ(Json::parse(BodyOf(answer)),
+            Json::parse(R"({"calls":[{"n":2,"method":"kpdPan"}],)"
+                        R"("dropped":0,"next":2})"));
+  // Only a call of its method ends a wait for one.
+  EXPECT_FALSE(AnswerOf(lamp, &answer));
+  Call("kpdLight");
+  ASSERT_TRUE(AnswerOf(lamp, &answer));
+  EXPECT_NE(BodyOf(answer).find(R"({"n":3,"method":"kpdLight"})"),
+            std::string::npos);
+
+  // No call in time: no calls, and the cursor where it was.
+  HttpResponse late = Send(Request("GET", "/api/calls?since=3&wait_ms=1"));
+  ASSERT_TRUE(late.wait);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(AnswerOf(late, &answer));
+  EXPECT_EQ(Json::parse(BodyOf(answer)),
+            Json::parse(R"({"calls":[],"dropped":0,"next":3})"));
+}
+
+TEST_F(ControlPlaneTest, AWaitForAStillUnitEndsWhenItStopsOrTimesOut) {
+  // Nothing moves: at once.
+  HttpResponse res = Send(Request("GET", "/api/state?until=still"));
+  EXPECT_FALSE(res.wait);
+  EXPECT_EQ(res.status, 200);
+
+  unit_.Move(ptz_sim::Axis::kPan, 2);
+  HttpResponse waiting =
+      Send(Request("GET", "/api/state?until=still&timeout_ms=5000"));
+  ASSERT_TRUE(waiting.wait);
+  HttpResponse answer;
+  now_ += 1s;
+  EXPECT_FALSE(AnswerOf(waiting, &answer));
+  unit_.Move(ptz_sim::Axis::kPan, 1);
+  ASSERT_TRUE(AnswerOf(waiting, &answer));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(Json::parse(answer.body).at("unit").at("pan"), 60.0);
+
+  // Still moving when the time is up: 408, with the state then.
+  unit_.Move(ptz_sim::Axis::kTilt, 0);
+  Check(control_, {"no time to wait", "GET",
+                   "/api/state?until=still&timeout_ms=0", "", 408,
+                   "still moving after 0 ms", {kJson[0]}});
+  HttpResponse late = Send(Request("GET", "/api/state?until=still&timeout_ms=1"));
+  ASSERT_TRUE(late.wait);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(AnswerOf(late, &answer));
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_EQ(Json::parse(answer.body).at("unit").at("motion").at("tilt"), -1);
+}
+
+// Waits hold places of their own: a seventeenth is refused, and nobody
+// else is held up by sixteen.
+TEST_F(ControlPlaneTest, ASeventeenthWaitIsRefusedAndOthersAreServed) {
+  unit_.Move(ptz_sim::Axis::kPan, 2);
+  std::vector<HttpResponse> waits;
+  for (int i = 0; i < 16; ++i) {
+    waits.push_back(Send(Request(
+        "GET", i % 2 == 0 ? "/api/calls?since=0&wait_ms=60000"
+                          : "/api/state?until=still&timeout_ms=60000")));
+    ASSERT_TRUE(waits.back().wait) << i;
+  }
+  Check(control_, {"a 17th wait for a call", "GET",
+                   "/api/calls?since=0&wait_ms=100", "", 503,
+                   "16 requests are waiting already", {kJson[0]}});
+  Check(control_, {"a 17th wait for the unit", "GET",
+                   "/api/state?until=still", "", 503,
+                   "16 requests are waiting already", {kJson[0]}});
+  Check(control_, {"the state, not waiting", "GET", "/api/state", "", 200,
+                   R"("unit")", {kJson[0]}});
+  Check(control_, {"a reset", "POST", "/api/reset", "{}", 200, "\"ok\""});
+  // One answered and let go: its place is free again.
+  waits.pop_back();
+  EXPECT_TRUE(Send(Request("GET", "/api/calls?since=0&wait_ms=100")).wait);
+}
+
+class ManualClockControlTest : public ControlPlaneTest {
+ protected:
+  ManualClockControlTest() : ControlPlaneTest(ptz_sim::ClockMode::kManual) {}
+};
+
+TEST_F(ManualClockControlTest, AnAdvanceMovesTheClockTheUnitAndTheViewersOn) {
+  HttpResponse events = Send(Request("GET", "/api/events", "", {kJson[0]}));
+  std::string chunk;
+  ASSERT_TRUE(events.stream(&chunk));
+  EXPECT_NE(chunk.find(R"("clock":"manual")"), std::string::npos) << chunk;
+
+  unit_.Move(ptz_sim::Axis::kPan, 2);
+  now_ += 1h;  // the wall clock is no part of it
+  EXPECT_EQ(Get("/api/clock"), Json::parse(R"({"clock":"manual","t":0})"));
+  EXPECT_EQ(Get("/api/state").at("unit").at("pan"), 0.0);
+  // A frozen unit is not sent again and again while it "moves" (as a
+  // moving one is, ten times a second).
+  std::this_thread::sleep_for(150ms);
+  chunk.clear();
+  ASSERT_TRUE(events.stream(&chunk));
+  EXPECT_EQ(chunk, "");
+
+  Check(control_, {"two seconds on", "POST", "/api/clock/advance",
+                   R"({"ms":2000})", 200, R"({"clock":"manual","t":2000})"});
+  unit_.Move(ptz_sim::Axis::kPan, 1);
+  const Json state = Get("/api/state");
+  EXPECT_EQ(state.at("unit").at("pan"), 120.0);
+  EXPECT_EQ(state.at("clock"), "manual");
+  EXPECT_EQ(state.at("t"), 2000);
+  // The viewers are told at once.
+  chunk.clear();
+  ASSERT_TRUE(events.stream(&chunk));
+  EXPECT_EQ(chunk.rfind("event: state\ndata: {\"unit\":{\"pan\":120.0,", 0), 0u)
+      << chunk;
+
+  Check(control_, {"a step too far", "POST", "/api/clock/advance",
+                   R"({"ms":86400001})", 400, "ms:"});
+  EXPECT_EQ(Get("/api/clock").at("t"), 2000);
+}
+
+TEST_F(ManualClockControlTest, AWaitForAStillUnitIsRefusedWhileOnlyAStepCouldEndIt) {
+  unit_.Move(ptz_sim::Axis::kZoom, 2);
+  Check(control_, {"a wait no step will end", "GET",
+                   "/api/state?until=still&timeout_ms=60000", "", 409,
+                   "POST /api/clock/advance", {kJson[0]}});
+  Check(control_, {"past the limit", "POST", "/api/clock/advance",
+                   R"({"ms":4000})", 200, R"("t":4000)"});
+  Check(control_, {"still now", "GET", "/api/state?until=still", "", 200,
+                   R"("zoom":20.0)", {kJson[0]}});
 }
 
 }  // namespace
