@@ -51,8 +51,12 @@ nlohmann::ordered_json ArgumentJson(const CommandRecord& record) {
   return record.value;
 }
 
-// Positions to a tenth, as the text log gives them (and never -0.0).
-double Tenth(double value) { return std::round(value * 10.0) / 10.0 + 0.0; }
+// A position as JSON gives it, to a thousandth: exact for any step of the
+// clock in milliseconds, free of floating noise (119.99999999999999), so
+// that a test compares it with ==; and never -0.0.
+double Thousandth(double value) {
+  return std::round(value * 1000.0) / 1000.0 + 0.0;
+}
 
 std::string Prefix(const CommandRecord& record) {
   return "#" + std::to_string(record.n) + " " + record.method + " " +
@@ -82,9 +86,9 @@ std::string TextDelayLine(const CommandRecord& record,
 
 nlohmann::ordered_json UnitJson(const UnitState& unit) {
   return {
-      {"pan", Tenth(unit.pan.position)},
-      {"tilt", Tenth(unit.tilt.position)},
-      {"zoom", Tenth(unit.zoom.position)},
+      {"pan", Thousandth(unit.pan.position)},
+      {"tilt", Thousandth(unit.tilt.position)},
+      {"zoom", Thousandth(unit.zoom.position)},
       {"focus", unit.focus},
       {"light", unit.light},
       {"motion",

@@ -1,0 +1,309 @@
+// Tests that never wait, end to end: a user's shell script of ptzctl calls
+// and sleeps run with virtual-time/sleep first on PATH against
+// `ptz-sim --clock manual`, and the control plane's waits (for the next
+// call, for a still unit) over real sockets.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ptz_test::Subprocess;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kHttpPort = 48058;
+
+std::string Folder(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// Runs `script` (or the script file at that path, where `file`) in bash as
+// a user's CI job would, with virtual time's `sleep` and ptzctl first on
+// PATH.
+ptz_test::RunResult RunScript(const std::string& script,
+                              const std::vector<std::string>& env = {},
+                              bool file = false) {
+  Subprocess bash;
+  std::vector<std::string> all = {
+      "VIRTUAL_TIME=" + Folder(ptz_test::EnvOr("PTZ_VIRTUAL_SLEEP", "")),
+      "PTZCTL_DIR=" + Folder(ptz_test::EnvOr("PTZCTL", ""))};
+  all.insert(all.end(), env.begin(), env.end());
+  ptz_test::RunResult result;
+  const std::string path = "PATH=\"$VIRTUAL_TIME:$PTZCTL_DIR:$PATH\"";
+  if (!bash.Start("/bin/bash",
+                  {"bash", "-c",
+                   file ? "export " + path + "; exec bash \"$0\""
+                        : "set -eu; " + path + "\n" + script,
+                   script},
+                  all)) {
+    result.err = "bash did not start";
+    return result;
+  }
+  result.timed_out = !bash.Wait(60s);
+  result.exit_code = bash.exit_code();
+  result.out = bash.out();
+  result.err = bash.err();
+  return result;
+}
+
+Json Get(const std::string& path) {
+  httplib::Client http("127.0.0.1", kHttpPort);
+  http.set_read_timeout(10s);
+  const httplib::Result res = http.Get(path);
+  EXPECT_TRUE(res && res->status == 200) << path;
+  return res ? Json::parse(res->body, nullptr, false) : Json();
+}
+
+class VirtualTime : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(ptz_test::StartSim(sim_, {"--clock", "manual", "--quiet"}), 0)
+        << "ptz-sim did not start listening: " << sim_.err();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(ptz_test::StopSim(sim_)) << sim_.err();
+  }
+
+  Subprocess sim_;
+};
+
+// The README's example, unchanged but for PATH: the unit ends exactly where
+// the sleeps put it, and each call's "t" is the simulated time it came at.
+TEST_F(VirtualTime, AScriptRunsInSimulatedTimeToTheExactPose) {
+  const auto started = SteadyClock::now();
+  const ptz_test::RunResult run = RunScript(R"sh(
+    [ "$(type -p sleep)" = "$VIRTUAL_TIME/sleep" ]
+    ptzctl -p 1; sleep 2; ptzctl -p 0
+    ptzctl -t 1 -z 1; sleep 1.5; ptzctl -t 0 -z 0
+    ptzctl -l 1
+    sleep 1m 0.25
+  )sh");
+  const auto took = SteadyClock::now() - started;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out + run.err, "");
+  std::printf("a script with 63.75 s of sleeps took %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                      .count()));
+
+  const Json state = Get("/api/state");
+  EXPECT_NEAR(state.at("unit").at("pan").get<double>(), 120.0, 0.001);
+  EXPECT_NEAR(state.at("unit").at("tilt").get<double>(), 45.0, 0.001);
+  EXPECT_NEAR(state.at("unit").at("zoom").get<double>(), 1.0 + 4.75 * 1.5,
+              0.001);
+  EXPECT_EQ(state.at("unit").at("light"), true);
+  EXPECT_EQ(state.at("t"), 63750);
+  std::vector<std::int64_t> times;
+  const Json calls = Get("/api/calls");
+  for (const Json& call : calls.at("calls")) {
+    times.push_back(call.at("t").get<std::int64_t>());
+  }
+  EXPECT_EQ(times,
+            (std::vector<std::int64_t>{0, 2000, 2000, 2000, 3500, 3500, 3500}));
+}
+
+// A patrol of ten minutes' sleeps that runs into both limits; the wall
+// time is printed, not held to a bound (scripts/bench --sim measures it).
+TEST_F(VirtualTime, ATenMinutePatrolEndsAtTheExactPose) {
+  const auto started = SteadyClock::now();
+  const ptz_test::RunResult run = RunScript(
+      ptz_test::EnvOr("PTZ_PATROL_SCRIPT", "/nonexistent"), {}, true);
+  const auto took = SteadyClock::now() - started;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::printf("a patrol with 600 s of sleeps took %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                      .count()));
+  const Json state = Get("/api/state");
+  EXPECT_EQ(state.at("unit").at("pan"), 80.0);
+  EXPECT_EQ(state.at("unit").at("tilt"), 45.0);
+  EXPECT_EQ(state.at("unit").at("motion"),
+            Json::parse(R"({"pan":0,"tilt":0,"zoom":0})"));
+  EXPECT_EQ(state.at("t"), 600000);
+  EXPECT_EQ(state.at("calls"), 40);
+}
+
+// The shim never sleeps for real and never returns as if it had moved the
+// clock on: with no ptz-sim, or a real clock, it says so and fails.
+TEST(VirtualTimeSleep, FailsClearlyWithoutAManualClock) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sim_args;  // empty: no ptz-sim
+    std::string script;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no ptz-sim", {}, "sleep 5", "cannot reach ptz-sim's control plane at localhost:48058"},
+      {"no ptz-sim where PTZ_SIM_HTTP says", {"--clock", "manual", "--quiet"},
+       "PTZ_SIM_HTTP=127.0.0.1:1 sleep 5", "cannot reach ptz-sim's control plane at 127.0.0.1:1"},
+      {"a real clock", {"--quiet"}, "sleep 5", "start ptz-sim with --clock manual"},
+      {"a real clock, sleep 0", {"--quiet"}, "sleep 0", "start it with --clock manual"},
+      {"a bad operand", {"--clock", "manual", "--quiet"}, "sleep 5x",
+       "invalid time interval '5x'"},
+      {"infinity", {"--clock", "manual", "--quiet"}, "sleep infinity",
+       "cannot move on forever"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Subprocess sim;
+    if (!c.sim_args.empty()) {
+      ASSERT_GT(ptz_test::StartSim(sim, c.sim_args), 0) << sim.err();
+    }
+    const auto started = SteadyClock::now();
+    const ptz_test::RunResult run = RunScript(c.script);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err.rfind("sleep: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line";
+    EXPECT_LT(SteadyClock::now() - started, 4s) << "it slept for real";
+    if (!c.sim_args.empty()) {
+      EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+    }
+  }
+}
+
+// A GET that may wait, on a thread of its own: its status (0 when the
+// connection failed) and when its answer came.
+struct Answer {
+  int status = 0;
+  std::string body;
+  SteadyClock::time_point at;
+};
+std::future<Answer> GetLater(const std::string& path) {
+  return std::async(std::launch::async, [path] {
+    httplib::Client http("127.0.0.1", kHttpPort);
+    http.set_read_timeout(70s);
+    const httplib::Result res = http.Get(path);
+    Answer answer;
+    answer.at = SteadyClock::now();
+    if (res) {
+      answer.status = res->status;
+      answer.body = res->body;
+    }
+    return answer;
+  });
+}
+
+class ControlWaits : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(ptz_test::StartSim(sim_, {"--quiet"}), 0)
+        << "ptz-sim did not start listening: " << sim_.err();
+  }
+  void TearDown() override {
+    if (!stopped_) {
+      EXPECT_TRUE(ptz_test::StopSim(sim_)) << sim_.err();
+    }
+  }
+  // ptzctl with `args`; when it returned.
+  SteadyClock::time_point Ptzctl(const std::vector<std::string>& args) {
+    const ptz_test::RunResult run = ptz_test::RunPtzctl(args);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    return SteadyClock::now();
+  }
+
+  Subprocess sim_;
+  bool stopped_ = false;
+};
+
+TEST_F(ControlWaits, AWaitIsAnsweredAsSoonAsWhatItWaitsForHappens) {
+  Ptzctl({"-l", "1"});
+  std::future<Answer> call = GetLater("/api/calls?since=1&wait_ms=20000");
+  Ptzctl({"-p", "1"});
+  std::future<Answer> still = GetLater("/api/state?until=still&timeout_ms=20000");
+  std::this_thread::sleep_for(300ms);  // both are waiting by now
+  ASSERT_EQ(still.wait_for(0s), std::future_status::timeout);
+  const auto stopped = Ptzctl({"-p", "0"});
+
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  const Answer calls = call.get();
+  EXPECT_EQ(calls.status, 200);
+  EXPECT_NE(calls.body.find(R"("argument":"posi")"), std::string::npos)
+      << calls.body;
+  ASSERT_EQ(still.wait_for(20s), std::future_status::ready);
+  const Answer state = still.get();
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.body.find(R"("motion":{"pan":0,"tilt":0,"zoom":0})"),
+            std::string::npos)
+      << state.body;
+  EXPECT_LT(state.at - stopped, 200ms * ptz_test::kSlowdown);
+}
+
+TEST_F(ControlWaits, AWaitEndsWhenItsTimeIsUp) {
+  Ptzctl({"-t", "1"});
+  const auto asked = SteadyClock::now();
+  std::future<Answer> call = GetLater("/api/calls?since=1&wait_ms=300");
+  std::future<Answer> still = GetLater("/api/state?until=still&timeout_ms=300");
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(still.wait_for(10s), std::future_status::ready);
+  const Answer calls = call.get();
+  const Answer state = still.get();
+  EXPECT_EQ(calls.status, 200);
+  EXPECT_EQ(Json::parse(calls.body),
+            Json::parse(R"({"calls":[],"dropped":0,"next":1})"));
+  EXPECT_EQ(state.status, 408);
+  EXPECT_NE(state.body.find("still moving after 300 ms"), std::string::npos);
+  for (const Answer* answer : {&calls, &state}) {
+    EXPECT_GE(answer->at - asked, 300ms);
+    EXPECT_LT(answer->at - asked, 300ms + 500ms * ptz_test::kSlowdown);
+  }
+}
+
+// Sixteen waits at most, apart from everyone else; a stop ends them at once.
+TEST_F(ControlWaits, SixteenWaitersLockNobodyOutAndEndAtTheStop) {
+  std::vector<std::future<Answer>> waiters;
+  for (int i = 0; i < 16; ++i) {
+    waiters.push_back(GetLater("/api/calls?since=0&wait_ms=60000"));
+  }
+  // Once all sixteen wait, the next is refused with the reason. A probe
+  // may come in before the last of them and take its place for a moment:
+  // the waiter refused meanwhile asks again, before the next probe.
+  httplib::Client http("127.0.0.1", kHttpPort);
+  http.set_read_timeout(10s);
+  int status = 0;
+  std::string body;
+  for (int tries = 0; tries < 100 && status != 503; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(50ms);
+    bool asked_again = false;
+    for (std::future<Answer>& waiter : waiters) {
+      if (waiter.wait_for(0s) != std::future_status::ready) continue;
+      ASSERT_EQ(waiter.get().status, 503);
+      waiter = GetLater("/api/calls?since=0&wait_ms=60000");
+      asked_again = true;
+    }
+    if (asked_again) continue;
+    const httplib::Result res = http.Get("/api/calls?since=0&wait_ms=1");
+    status = res ? res->status : 0;
+    body = res ? res->body : "";
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find("16 requests are waiting already"), std::string::npos);
+  const httplib::Result state = http.Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+
+  const auto signalled = SteadyClock::now();
+  stopped_ = true;
+  ASSERT_TRUE(ptz_test::StopSim(sim_)) << sim_.err();
+  EXPECT_LT(SteadyClock::now() - signalled, 3s) << "the stop waited";
+  for (std::future<Answer>& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready)
+        << "a waiter outlived ptz-sim";
+    const Answer answer = waiter.get();
+    EXPECT_TRUE(answer.status == 0 || answer.status == 503) << answer.status;
+  }
+}
+
+}  // namespace
