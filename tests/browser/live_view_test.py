@@ -78,8 +78,13 @@ def open_stream():
     return stream
 
 
-def api(path):
-    with urllib.request.urlopen(API + path, timeout=10) as answer:
+def api(path, body=None):
+    """A GET, or a POST of `body` as JSON; the answer's JSON."""
+    request = urllib.request.Request(API + path)
+    if body is not None:
+        request.data = json.dumps(body).encode()
+        request.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(request, timeout=10) as answer:
         return json.load(answer)
 
 
@@ -131,6 +136,25 @@ class LiveView(unittest.TestCase):
         time.sleep(0.3)  # and stays where it stopped
         self.assertEqual(self.number("pan-value"), shown)
         self.assertAlmostEqual(shown, api("/state")["unit"]["pan"], delta=0.5)
+
+    def test_a_manual_clock_holds_the_unit_still_until_it_moves_on(self):
+        self.sim.stop()
+        self.sim = Sim("--clock", "manual")
+        self.browser.refresh()
+        self.until(lambda: self.text("connection") == "live")
+        self.until(lambda: self.text("clock-value") == "manual, t 0.000 s", "no manual clock shown")
+        self.assertEqual(ptzctl("-p", "1"), "")
+        self.until(lambda: "pan +60°/s" in self.text("motion-text"), "the pan never started")
+        time.sleep(0.5)  # frozen: it moves only when the clock does
+        self.assertEqual(self.text("pan-value"), "+0.0°")
+        self.assertEqual(api("/clock/advance", {"ms": 1500}), {"clock": "manual", "t": 1500})
+        self.until(lambda: self.text("pan-value") == "+90.0°", "the page did not jump with the clock")
+        self.assertEqual(self.text("clock-value"), "manual, t 1.500 s")
+        time.sleep(0.3)  # and stays there
+        self.assertEqual(self.text("pan-value"), "+90.0°")
+        self.assertEqual(api("/clock/advance", {"ms": 10000})["t"], 11500)
+        self.until(lambda: self.text("pan-value") == "+170.0°", "the step past the limit")
+        self.until(lambda: self.text("motion-text") == "still", "the limit did not stop it")
 
     def test_the_lamp_and_an_injected_failure(self):
         # The page's own controls: the next kpdLight fails with 14.

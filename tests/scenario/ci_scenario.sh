@@ -1,56 +1,63 @@
 #!/usr/bin/env bash
-# ci_scenario.sh PTZ_SIM PTZCTL: the README's "ptz-sim in your CI", run as a
-# user's CI job would run it, with curl and jq, on the fixed ports: wait for
-# ptz-sim, move, read where the unit is and what it received, make the next
-# two light commands fail, reset.
+# ci_scenario.sh PTZ_SIM PTZCTL VIRTUAL_TIME: the README's "ptz-sim in your
+# CI", run as a user's CI job would run it, with curl and jq, on the fixed
+# ports and a manual clock: wait (bounded) for ptz-sim, then, with virtual
+# time's sleep first on PATH, move and check the exact pose and times, make
+# the next two light commands fail, reset. No real sleep, no tolerance.
 set -euo pipefail
-sim=$1 ptzctl=$2
+sim=$1 ptzctl=$2 virtual_time=$3
 api=http://localhost:48058/api
 fail() { echo "ci_scenario: $*" >&2; exit 1; }
 json() { curl -sS --max-time 10 -H 'Content-Type: application/json' "$@"; }
 
-log=$(mktemp)
-"$sim" --log-format json >"$log" 2>"$log.err" &
+err=$(mktemp)
+"$sim" --quiet --clock manual 2>"$err" &
 sim_pid=$!
-trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null; rm -f "$log" "$log.err"' EXIT
+trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null; rm -f "$err"' EXIT
 for _ in $(seq 100); do
   curl -sf --max-time 1 "$api/health" >/dev/null && break
-  kill -0 $sim_pid 2>/dev/null || fail "ptz-sim did not start: $(cat "$log.err")"
-  sleep 0.1
+  kill -0 $sim_pid 2>/dev/null || fail "ptz-sim did not start: $(cat "$err")"
+  /bin/sleep 0.1
 done
-curl -sf --max-time 1 "$api/health" >/dev/null || fail "no health in 10 s: $(cat "$log.err")"
+curl -sf --max-time 1 "$api/health" >/dev/null || fail "no health in 10 s: $(cat "$err")"
+PATH="$virtual_time:$(dirname "$ptzctl"):$PATH"
+[ "$(type -p sleep)" = "$virtual_time/sleep" ] || fail "sleep is $(type -p sleep)"
 
-# Pan for about a second: where the unit stopped matches the time between
-# the two calls, at 60°/s.
-"$ptzctl" -p 1
-sleep 1
-"$ptzctl" -p 0
-pan=$(curl -sS "$api/state" | jq '.unit.pan')
+# Pan for two seconds of simulated time: exactly +120°, at t 0 and 2000.
+ptzctl -p 1; sleep 2; ptzctl -p 0
+state=$(curl -sS "$api/state")
+[ "$(jq '.unit.pan' <<<"$state")" = 120 ] || fail "pan not at 120: $state"
+[ "$(jq '.unit.motion.pan' <<<"$state")" = 0 ] || fail "pan still moves: $state"
+[ "$(jq -c '[.clock, .t]' <<<"$state")" = '["manual",2000]' ] || fail "not at t 2000: $state"
 calls=$(curl -sS "$api/calls")
-[ "$(jq '.calls | length' <<<"$calls")" = 2 ] || fail "not two calls: $calls"
-[ "$(jq -c '[.calls[] | [.method, .argument]]' <<<"$calls")" = '[["kpdPan","posi"],["kpdPan","stop"]]' ] ||
-  fail "not pan posi then stop: $calls"
-took=$(jq '.calls[1].t - .calls[0].t' <<<"$calls")
-[ "$took" -gt 0 ] || fail "t does not increase: $calls"
-jq -e --argjson pan "$pan" --argjson took "$took" -n \
-  '($pan - 0.06 * $took) | fabs < 0.5' >/dev/null ||
-  fail "pan $pan after $took ms is not 60°/s"
-[ "$(curl -sS "$api/state" | jq '.unit.motion.pan')" = 0 ] || fail "pan still moves"
+[ "$(jq -c '[.calls[] | [.n, .method, .argument, .t]]' <<<"$calls")" = \
+  '[[1,"kpdPan","posi",0],[2,"kpdPan","stop",2000]]' ] || fail "not pan posi at 0, stop at 2000: $calls"
+
+# A tilt left moving: waiting for it to stand still is refused at once, as
+# only a step of the clock can stop it; the step runs it into its limit.
+ptzctl -t 1
+status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$api/state?until=still&timeout_ms=60000")
+[ "$status" = 409 ] || fail "a wait for a frozen tilt answered $status"
+sleep 1m
+state=$(curl -sS --max-time 10 "$api/state?until=still&timeout_ms=1000")
+[ "$(jq -c '[.unit.tilt, .unit.motion.tilt, .t]' <<<"$state")" = '[90,0,62000]' ] ||
+  fail "tilt not stopped at its limit at t 62000: $state"
 
 # The next two light commands fail with 14, the third goes through.
 json -X PUT -d '{"code":14,"message":"lamp offline","times":2}' "$api/faults/light" >/dev/null
-out=$("$ptzctl" -l 1 -l 1 -l 1)
+out=$(ptzctl -l 1 -l 1 -l 1)
 [ "$out" = $'14: lamp offline\n14: lamp offline' ] || fail "ptzctl said: $out"
 [ "$(curl -sS "$api/faults" | jq -c .)" = '{}' ] || fail "the fault outlived its two calls"
 [ "$(curl -sS "$api/state" | jq .unit.light)" = true ] || fail "the light is not on"
 
-# Reset: home, still, light off, history empty.
+# Reset: home, still, light off, history empty; the clock goes on.
 json -X POST -d '{}' "$api/reset" >/dev/null
 state=$(curl -sS "$api/state")
 jq -e '.unit | .pan == 0 and .tilt == 0 and .zoom == 1 and .light == false
        and .motion == {"pan":0,"tilt":0,"zoom":0}' <<<"$state" >/dev/null ||
   fail "not home after reset: $state"
+[ "$(jq .t <<<"$state")" = 62000 ] || fail "reset moved the clock: $state"
 [ "$(curl -sS "$api/calls" | jq '.calls | length')" = 0 ] || fail "history kept after reset"
-"$ptzctl" -r
+ptzctl -r
 [ "$(curl -sS "$api/calls" | jq -r '.calls[0].method')" = kpdReset ] || fail "no call after reset"
 echo "ci_scenario: ok"

@@ -10,6 +10,9 @@ const kMaxCalls = 50;
 // methods and the status code names.
 let axes = null;
 let codes = [];
+// On a manual clock the unit moves only when the clock is moved on: nothing
+// is moved on between events.
+let manualClock = false;
 // What the last event said, and when it came (performance.now()).
 let unit = null;
 let unitAt = 0;
@@ -35,10 +38,11 @@ const setAttr = (id, name, value) => put(id, name, value, (element, v) => elemen
 const setWidth = (id, percent) => put(id, "width", percent, (element, v) => { element.style.width = v; });
 const setClass = (id, name, on) => put(id, `class ${name}`, on, (element, v) => element.classList.toggle(name, v));
 
-// Where an axis is now: where it was said to be, moved on at its rate.
+// Where an axis is now: where it was said to be, moved on at its rate (on
+// a real clock).
 function position(name) {
   const axis = axes[name];
-  const moving = unit.motion[name] || 0;
+  const moving = manualClock ? 0 : unit.motion[name] || 0;
   const seconds = (performance.now() - unitAt) / 1000;
   return Math.min(axis.max, Math.max(axis.min, unit[name] + moving * axis.rate * seconds));
 }
@@ -100,9 +104,12 @@ function draw() {
   requestAnimationFrame(draw);
 }
 
-function setUnit(next) {
+// `t`: the simulator's time when it was so; shown on a manual clock, whose
+// time moves only in steps.
+function setUnit(next, t) {
   unit = next;
   unitAt = performance.now();
+  setText("clock-value", manualClock ? `manual, t ${(t / 1000).toFixed(3)} s` : "real");
 }
 
 function describe(call) {
@@ -230,6 +237,7 @@ function connect() {
     const hello = JSON.parse(event.data);
     axes = hello.axes;
     codes = hello.codes;
+    manualClock = hello.clock === "manual";
     fillSelect($("fault-method"), hello.methods.map((m) => [m, m]));
     fillSelect($("fault-code"), codes.map((name, code) => [code, `${code} ${name}`]).slice(1));
     $("fault-code").value = "14";
@@ -243,10 +251,13 @@ function connect() {
   // On connecting, the last calls come first ("recent") and then the unit
   // as it is now; from then on, each call brings the unit as it left it.
   source.addEventListener("recent", (event) => addCall(parseCall(event.data)));
-  source.addEventListener("state", (event) => setUnit(JSON.parse(event.data).unit));
+  source.addEventListener("state", (event) => {
+    const state = JSON.parse(event.data);
+    setUnit(state.unit, state.t);
+  });
   source.addEventListener("call", (event) => {
     const call = parseCall(event.data);
-    setUnit(call.unit);
+    setUnit(call.unit, call.t);
     addCall(call);
     if (!call.ok) refreshFaultsSoon();
   });
