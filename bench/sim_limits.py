@@ -4,6 +4,7 @@ settled memory, what the calls got, what ptz-sim carried out, and whether
 ptzctl is served afterwards.
 
 Usage: sim_limits.py PTZ_SIM PTZCTL [PORT] [--http-only [--no-history]]
+                     [--patrol-only]
 Runs each load against a fresh ptz-sim (--quiet) on PORT (default 48057) and
 prints one Markdown table. Run it in a network namespace of its own
 (`unshare -n`) to keep off a port that is in use.
@@ -24,10 +25,12 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 HOSTILE = HERE.parent / "tests" / "peers" / "hostile_client.py"
 HTTP_CLIENT = HERE.parent / "tests" / "peers" / "http_client.py"
+PATROL = HERE / "patrol.sh"
 
 # (what, the load's command line with PORT for the port[, descriptor limit
 # for ptz-sim]). "hostile" and "h2load" stand for those clients.
@@ -326,6 +329,46 @@ def viewers_cost(sim, ptzctl, port, rounds=3, runs=15):
             f"{watched / alone:.2f} × (target ≤ 1.1, {verdict})")
 
 
+def patrol_run(sim, ptzctl, manual):
+    """bench/patrol.sh against a fresh ptz-sim on the fixed ports: its wall
+    time in seconds and the unit's state after it. With `manual`, ptz-sim's
+    clock is manual and virtual time's sleep is first on PATH; otherwise the
+    system's sleep waits for real."""
+    folders = [str(pathlib.Path(ptzctl).resolve().parent)]
+    if manual:
+        folders.insert(0, str(pathlib.Path(sim).resolve().parent / "virtual-time"))
+    env = {"PATH": ":".join(folders + ["/usr/bin", "/bin"])}
+    process = start_sim(sim, ["--clock", "manual"] if manual else [])
+    try:
+        started = time.monotonic()
+        subprocess.run(["/bin/bash", str(PATROL)], env=env, check=True, timeout=1200)
+        took = time.monotonic() - started
+        with urllib.request.urlopen("http://127.0.0.1:48058/api/state", timeout=10) as answer:
+            state = json.load(answer)
+    finally:
+        stop_sim(process)
+    return took, state
+
+
+def print_patrol(sim, ptzctl, real=True):
+    """The ten-minute patrol's wall time through virtual time's sleep (the
+    median of 5 runs), beside one run of the same script on a real clock."""
+    print("\nbench/patrol.sh (600 s of sleeps, 20 runs of ptzctl; exact end: pan +80°, "
+          "tilt +45°):\n")
+    print("| clock | wall time | pan | tilt | t |")
+    print("|---|---:|---:|---:|---:|")
+    runs = [patrol_run(sim, ptzctl, manual=True) for _ in range(5)]
+    took = statistics.median(run[0] for run in runs)
+    rows = [("manual, virtual-time/sleep (median of 5)", took, runs[-1][1])]
+    if real:
+        rows.append(("real, the system's sleep", *patrol_run(sim, ptzctl, manual=False)))
+    for clock, seconds, state in rows:
+        unit = state["unit"]
+        wall = f"{seconds * 1000:.0f} ms" if seconds < 10 else f"{seconds:.1f} s"
+        print(f"| {clock} | {wall} | {unit['pan']:+.3f}° | {unit['tilt']:+.3f}° | "
+              f"{state['t']} ms |", flush=True)
+
+
 def print_http_side(sim, ptzctl, port, history=True):
     print("\nThe control plane under careless and hostile clients:\n")
     print("| load | measured |")
@@ -339,6 +382,9 @@ def main():
     port = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 48057
     if "--http-only" in sys.argv:
         print_http_side(sim, ptzctl, port, "--no-history" not in sys.argv)
+        return
+    if "--patrol-only" in sys.argv:
+        print_patrol(sim, ptzctl)
         return
     with tempfile.NamedTemporaryFile(suffix=".bin") as request:
         request.write(REQUEST)
@@ -365,6 +411,7 @@ def main():
     print(f"| busy, {polls:.0f} reads/s | {busy:.0f} µs | {busy / quiet:.2f} × | "
           f"≤ 1.1 {verdict} |", flush=True)
     print_http_side(sim, ptzctl, port)
+    print_patrol(sim, ptzctl)
 
 
 if __name__ == "__main__":
