@@ -18,7 +18,9 @@ using ptz_sim::LogFormat;
 std::string Parsed(const ptz_sim::SimOptions& options) {
   std::string text = std::to_string(options.port) +
                      (options.quiet ? " quiet" : "") +
-                     (options.log_format == LogFormat::kJson ? " json" : "");
+                     (options.log_format == LogFormat::kJson ? " json" : "") +
+                     (options.clock == ptz_sim::ClockMode::kManual ? " manual"
+                                                                   : "");
   if (!options.http) {
     text += " no-http";
   } else if (options.http_port != ptz_sim::kDefaultHttpPort) {
@@ -55,6 +57,12 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--http-port", "0"}, "48057 http 0", ""},
       {{"--http-port=9000", "--port", "9001"}, "9001 http 9000", ""},
       {{"--no-http"}, "48057 no-http", ""},
+      {{"--clock", "manual"}, "48057 manual", ""},
+      {{"--clock=Manual", "--clock", "real"}, "48057", ""},
+      {{"--clock", "manual", "--no-http"}, nullptr,
+       "--clock manual is moved on through the control plane"},
+      {{"--clock", "virtual"}, nullptr, "--clock: real or manual, got: virtual"},
+      {{"--clock"}, nullptr, "--clock needs a value"},
       {{"--quiet", "--log-format", "json"},
        nullptr,
        "--quiet writes no log, so --log-format json would write nothing"},
