@@ -43,7 +43,7 @@ class PtzSimHttp : public testing::Test {
 // bound as sent, announced or chunked (413), encoded bodies and form data
 // (415), nothing of them applied; three requests in one write answered in
 // order, each applied; a viewer that hangs up while its stream waits for
-// events gives its place up at once.
+// events gives its place up at once, and so does a wait for a call.
 TEST_F(PtzSimHttp, OversizedEncodedPipelinedAndHungUpRequests) {
   for (const char* mode : {"bombs", "pipeline", "hangup"}) {
     SCOPED_TRACE(mode);

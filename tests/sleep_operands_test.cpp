@@ -36,6 +36,7 @@ TEST(SleepOperandsTest, OperandsSumToWholeMillisecondsRoundedUp) {
       {{"0.0001"}, 1},                  // under a millisecond: rounded up
       {{"0.0015"}, 2},
       {{"0.001"}, 1},
+      {{"0.0010000000001"}, 2},  // a tenth of a nanosecond over: rounded up
       {{"0.0010000000000000000001"}, 2},  // past 18 digits, still rounded up
       {{"0.00000000000000000000"}, 0},
       {{"000000000000000000000000000002"}, 2000},

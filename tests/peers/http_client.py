@@ -14,7 +14,9 @@ what it saw and exits 1 when the control plane did not hold.
       three requests in one write: three answers, in order, each applied.
   http_client.py hangup PORT
       16 viewers' streams, one of them closed: a new viewer is let in
-      within a second, its place given up at once.
+      within a second, its place given up at once. Then the same for 16
+      waits for a call (the 17th refused): one hangs up, and a new wait is
+      let in within a second.
 """
 import json
 import socket
@@ -217,7 +219,50 @@ def open_stream(port):
     return sock, head.split(b"\r\n", 1)[0]
 
 
+def open_wait(port):
+    """A wait for the next call: its socket, and the status line if it was
+    answered within 0.3 s (refused), else None (it waits)."""
+    sock = connect(port)
+    sock.sendall(request("GET", "/api/calls?since=0&wait_ms=60000"))
+    sock.settimeout(0.3)
+    try:
+        head = sock.recv(4096)
+    except socket.timeout:
+        return sock, None
+    return sock, head.split(b"\r\n", 1)[0]
+
+
+def hangup_wait(port):
+    waits = [open_wait(port) for _ in range(16)]
+    if any(line is not None for _, line in waits):
+        print("FAILED: 16 waits were not all let in:", [line for _, line in waits], flush=True)
+        return 1
+    sock, line = open_wait(port)
+    sock.close()
+    if line != b"HTTP/1.1 503 Service Unavailable":
+        print("FAILED: a 17th wait was not refused:", line, flush=True)
+        return 1
+    waits.pop()[0].close()
+    closed = time.monotonic()
+    while time.monotonic() - closed < 1.0:
+        sock, line = open_wait(port)
+        if line is None:
+            print(f"a wait let in {time.monotonic() - closed:.2f} s after one hung up", flush=True)
+            sock.close()
+            return 0
+        sock.close()
+        time.sleep(0.05)
+    print("FAILED: no place for a new wait 1 s after one hung up", flush=True)
+    return 1
+
+
 def hangup(port):
+    if hangup_viewer(port) != 0:
+        return 1
+    return hangup_wait(port)
+
+
+def hangup_viewer(port):
     streams = [open_stream(port) for _ in range(16)]
     lines = {line for _, line in streams}
     if lines != {b"HTTP/1.1 200 OK"}:
