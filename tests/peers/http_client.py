@@ -232,6 +232,33 @@ def open_wait(port):
     return sock, head.split(b"\r\n", 1)[0]
 
 
+def place_given_up(port, opened, open_one, let_in, what):
+    """Closes the last of `opened` (all the places there are): a new one,
+    opened with `open_one`, must be let in within a second."""
+    opened.pop()[0].close()
+    closed = time.monotonic()
+    while time.monotonic() - closed < 1.0:
+        sock, line = open_one(port)
+        sock.close()
+        if let_in(line):
+            print(f"a {what} let in {time.monotonic() - closed:.2f} s after one hung up",
+                  flush=True)
+            return 0
+        time.sleep(0.05)
+    print(f"FAILED: no place for a new {what} 1 s after one hung up", flush=True)
+    return 1
+
+
+def hangup_viewer(port):
+    streams = [open_stream(port) for _ in range(16)]
+    lines = {line for _, line in streams}
+    if lines != {b"HTTP/1.1 200 OK"}:
+        print("FAILED: 16 viewers were not all let in:", lines, flush=True)
+        return 1
+    return place_given_up(port, streams, open_stream,
+                          lambda line: line == b"HTTP/1.1 200 OK", "viewer")
+
+
 def hangup_wait(port):
     waits = [open_wait(port) for _ in range(16)]
     if any(line is not None for _, line in waits):
@@ -242,44 +269,13 @@ def hangup_wait(port):
     if line != b"HTTP/1.1 503 Service Unavailable":
         print("FAILED: a 17th wait was not refused:", line, flush=True)
         return 1
-    waits.pop()[0].close()
-    closed = time.monotonic()
-    while time.monotonic() - closed < 1.0:
-        sock, line = open_wait(port)
-        if line is None:
-            print(f"a wait let in {time.monotonic() - closed:.2f} s after one hung up", flush=True)
-            sock.close()
-            return 0
-        sock.close()
-        time.sleep(0.05)
-    print("FAILED: no place for a new wait 1 s after one hung up", flush=True)
-    return 1
+    return place_given_up(port, waits, open_wait, lambda line: line is None, "wait")
 
 
 def hangup(port):
     if hangup_viewer(port) != 0:
         return 1
     return hangup_wait(port)
-
-
-def hangup_viewer(port):
-    streams = [open_stream(port) for _ in range(16)]
-    lines = {line for _, line in streams}
-    if lines != {b"HTTP/1.1 200 OK"}:
-        print("FAILED: 16 viewers were not all let in:", lines, flush=True)
-        return 1
-    streams.pop()[0].close()
-    closed = time.monotonic()
-    while time.monotonic() - closed < 1.0:
-        sock, line = open_stream(port)
-        if line == b"HTTP/1.1 200 OK":
-            print(f"let in {time.monotonic() - closed:.2f} s after a viewer hung up", flush=True)
-            sock.close()
-            return 0
-        sock.close()
-        time.sleep(0.05)
-    print("FAILED: no place for a new viewer 1 s after one hung up", flush=True)
-    return 1
 
 
 def main():
