@@ -358,6 +358,63 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
   EXPECT_EQ(Get("/api/state").at("calls"), 3);
 }
 
+// What GET /api/faults and /api/delays give goes back unchanged with PUT,
+// whole or an entry at a time; DELETE clears every one; a table with one
+// bad entry changes nothing.
+TEST_F(ControlPlaneTest, FaultsAndDelaysRoundTripAndClearWhole) {
+  faults_.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "lamp", 2);
+  faults_.SetFailure("kpdZoom", grpc::StatusCode::ABORTED, "", std::nullopt);
+  faults_.SetDelay("kpdPan", 200ms);
+  faults_.SetDelay("kpdZoom", 50ms);
+  const Json faults = Get("/api/faults");
+  const Json delays = Get("/api/delays");
+  ASSERT_EQ(faults.size(), 3u);  // the command line's kpdTilt too
+  ASSERT_EQ(delays.size(), 2u);
+
+  Check(control_, {"all faults cleared", "DELETE", "/api/faults", "", 200,
+                   "\"ok\"", {{"Host", "localhost"}}});
+  EXPECT_EQ(Get("/api/faults"), Json::object());
+  EXPECT_EQ(Get("/api/delays"), delays);  // delays stay
+  Check(control_, {"all delays cleared", "DELETE", "/api/delays", "", 200,
+                   "\"ok\"", {{"Host", "localhost"}}});
+  EXPECT_EQ(Get("/api/delays"), Json::object());
+
+  Check(control_, {"faults put back", "PUT", "/api/faults", faults.dump(), 200,
+                   R"({"kpdLight":{"code":14,)"});
+  Check(control_, {"delays put back", "PUT", "/api/delays", delays.dump(), 200,
+                   R"({"kpdPan":{"ms":200},"kpdZoom":{"ms":50}})"});
+  EXPECT_EQ(Get("/api/faults"), faults);
+  EXPECT_EQ(Get("/api/delays"), delays);
+  // An entry as GET gave it, name and all.
+  Check(control_, {"an entry put back", "PUT", "/api/faults/light",
+                   faults.at("kpdLight").dump(), 200,
+                   R"("code":14,"name":"UNAVAILABLE","message":"lamp","times":2)"});
+  Check(control_, {"a name alone", "PUT", "/api/faults/focus",
+                   R"({"name":"data_loss"})", 200, R"("code":15)"});
+
+  const Row bad[] = {
+      {"a table of no method", "PUT", "/api/faults",
+       R"({"kpdLight":{"code":14},"kpdSpin":{"code":14}})", 400,
+       "unknown method: kpdSpin"},
+      {"a bad entry after a good one", "PUT", "/api/faults",
+       R"({"light":{"code":14},"pan":{"code":99}})", 400, "kpdPan: code:"},
+      {"an entry not an object", "PUT", "/api/faults", R"({"pan":14})", 400,
+       "kpdPan: a JSON object"},
+      {"a name that is not the code", "PUT", "/api/faults/pan",
+       R"({"code":14,"name":"ABORTED"})", 400, "name: ABORTED is not code 14"},
+      {"a table not an object", "PUT", "/api/faults", "[]", 400,
+       "JSON object, by method"},
+      {"a delay table with a bad delay", "PUT", "/api/delays",
+       R"({"pan":{"ms":5},"tilt":{"ms":-1}})", 400, "kpdTilt: ms:"},
+      {"a delay entry with a stray field", "PUT", "/api/delays",
+       R"({"pan":{"ms":5,"times":2}})", 400, "kpdPan: unknown field: times"},
+  };
+  const Json faults_now = Get("/api/faults");
+  for (const Row& row : bad) Check(control_, row);
+  EXPECT_EQ(Get("/api/faults"), faults_now);
+  EXPECT_EQ(Get("/api/delays"), delays);
+}
+
 // Reset: faults and delays back to the command line's, the unit home, still
 // and dark, the history empty.
 TEST_F(ControlPlaneTest, ResetStartsATestCaseAfresh) {

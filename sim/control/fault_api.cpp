@@ -28,70 +28,166 @@ HttpResponse Delays(const ControlTargets& sim) {
   return JsonAnswer(200, delays);
 }
 
+namespace {
+
+// A failure as GET /api/faults gives one and PUT takes it: {"code":14,
+// "name":"UNAVAILABLE","message":"...","times":2}, the code by number or
+// name ("name" alone will do; both must agree). False, with the 400 answer
+// in *refusal (its reason after `where`), for anything else.
+bool FailureOf(const Json& entry, const std::string& where, Fault* fault,
+               HttpResponse* refusal) {
+  if (!KnownFields(entry, {"code", "name", "message", "times"}, where,
+                   refusal)) {
+    return false;
+  }
+  auto code_of = [](const Json& field, grpc::StatusCode* code) {
+    std::int64_t number = 0;
+    if (field.is_string()) return FailureCode(field.get<std::string>(), code);
+    if (!field.is_number() || !WholeNumber(field, 1, 16, &number)) return false;
+    *code = static_cast<grpc::StatusCode>(number);
+    return true;
+  };
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  grpc::StatusCode named = grpc::StatusCode::OK;
+  const bool has_code = entry.contains("code");
+  const bool has_name = entry.contains("name");
+  if ((!has_code && !has_name) || (has_code && !code_of(entry["code"], &code)) ||
+      (has_name && !(entry["name"].is_string() && code_of(entry["name"], &named)))) {
+    *refusal = JsonError(400, where +
+                                  "code: a failure status, 1-16 or its name "
+                                  "such as \"UNAVAILABLE\"");
+    return false;
+  }
+  if (has_code && has_name && code != named) {
+    *refusal = JsonError(400, where + "name: " +
+                                  entry["name"].get<std::string>() +
+                                  " is not code " +
+                                  std::to_string(static_cast<int>(code)));
+    return false;
+  }
+  fault->fail = true;
+  fault->code = has_code ? code : named;
+  fault->message.clear();
+  if (entry.contains("message")) {
+    if (!entry["message"].is_string()) {
+      *refusal = JsonError(400, where + "message: a string");
+      return false;
+    }
+    fault->message = entry["message"].get<std::string>();
+    std::string why;
+    if (!FailMessageFits(fault->message, &why)) {
+      *refusal = JsonError(400, where + "message: " + why);
+      return false;
+    }
+  }
+  fault->times.reset();
+  if (entry.contains("times")) {
+    std::int64_t count = 0;
+    if (!WholeNumber(entry["times"], 1, INT64_MAX, &count)) {
+      *refusal = JsonError(400, where +
+                                    "times: how many of the next calls fail, "
+                                    "1 or more");
+      return false;
+    }
+    fault->times = static_cast<std::uint64_t>(count);
+  }
+  return true;
+}
+
+// A delay as GET /api/delays gives one and PUT takes it: {"ms":200}.
+bool DelayOf(const Json& entry, const std::string& where, Fault* fault,
+             HttpResponse* refusal) {
+  if (!KnownFields(entry, {"ms"}, where, refusal)) return false;
+  std::int64_t ms = 0;
+  if (!entry.contains("ms") ||
+      !WholeNumber(entry["ms"], 0, kMaxDelay.count(), &ms)) {
+    *refusal = JsonError(400, where + "ms: the delay in milliseconds, 0 to " +
+                                  std::to_string(kMaxDelay.count()));
+    return false;
+  }
+  fault->delay = std::chrono::milliseconds(ms);
+  return true;
+}
+
+// A whole table as GET gives it, {"kpdPan":{...},...}: every entry read
+// with `entry_of`, or a refusal and nothing read.
+bool PlanOf(const HttpRequest& req,
+            bool (*entry_of)(const Json&, const std::string&, Fault*,
+                             HttpResponse*),
+            FaultPlan* plan, HttpResponse* refusal) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    *refusal = JsonError(400, "the body must be a JSON object, by method");
+    return false;
+  }
+  for (const auto& item : body.items()) {
+    std::string method;
+    if (!MethodValue(item.key(), &method, refusal)) return false;
+    if (!entry_of(item.value(), method + ": ", &(*plan)[method], refusal)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method) {
   Json body;
   HttpResponse refusal;
-  if (!BodyObject(req, false, {"code", "message", "times"}, &body, &refusal)) {
+  Fault fault;
+  if (!BodyObject(req, false, {"code", "name", "message", "times"}, &body,
+                  &refusal) ||
+      !FailureOf(body, "", &fault, &refusal)) {
     return refusal;
   }
-
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::int64_t number = 0;
-  const Json& code_field = body.contains("code") ? body["code"] : Json();
-  const bool code_ok =
-      (code_field.is_string() &&
-       FailureCode(code_field.get<std::string>(), &code)) ||
-      (code_field.is_number() && WholeNumber(code_field, 1, 16, &number));
-  if (!code_ok) {
-    return JsonError(400,
-                     "code: a failure status, 1-16 or its name such as "
-                     "\"UNAVAILABLE\"");
-  }
-  if (code_field.is_number()) code = static_cast<grpc::StatusCode>(number);
-
-  std::string message;
-  if (body.contains("message")) {
-    if (!body["message"].is_string()) {
-      return JsonError(400, "message: a string");
-    }
-    message = body["message"].get<std::string>();
-    std::string why;
-    if (!FailMessageFits(message, &why)) {
-      return JsonError(400, "message: " + why);
-    }
-  }
-  std::optional<std::uint64_t> times;
-  if (body.contains("times")) {
-    std::int64_t count = 0;
-    if (!WholeNumber(body["times"], 1, INT64_MAX, &count)) {
-      return JsonError(400,
-                       "times: how many of the next calls fail, 1 or more");
-    }
-    times = static_cast<std::uint64_t>(count);
-  }
-  sim.faults->SetFailure(method, code, message, times);
+  sim.faults->SetFailure(method, fault.code, fault.message, fault.times);
   Json answer = {{"method", method},
-                 {"code", static_cast<int>(code)},
-                 {"name", CodeName(code)},
-                 {"message", message}};
-  if (times.has_value()) answer["times"] = *times;
+                 {"code", static_cast<int>(fault.code)},
+                 {"name", CodeName(fault.code)},
+                 {"message", fault.message}};
+  if (fault.times.has_value()) answer["times"] = *fault.times;
   return JsonAnswer(200, answer);
+}
+
+HttpResponse SetFaults(const ControlTargets& sim, const HttpRequest& req) {
+  FaultPlan plan;
+  HttpResponse refusal;
+  if (!PlanOf(req, &FailureOf, &plan, &refusal)) return refusal;
+  sim.faults->ReplaceFailures(plan);
+  return Faults(sim);
+}
+
+HttpResponse SetDelays(const ControlTargets& sim, const HttpRequest& req) {
+  FaultPlan plan;
+  HttpResponse refusal;
+  if (!PlanOf(req, &DelayOf, &plan, &refusal)) return refusal;
+  sim.faults->ReplaceDelays(plan);
+  return Delays(sim);
+}
+
+HttpResponse ClearFaults(const ControlTargets& sim) {
+  sim.faults->ReplaceFailures({});
+  return JsonOk();
+}
+
+HttpResponse ClearDelays(const ControlTargets& sim) {
+  sim.faults->ReplaceDelays({});
+  return JsonOk();
 }
 
 HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method) {
   Json body;
   HttpResponse refusal;
-  if (!BodyObject(req, false, {"ms"}, &body, &refusal)) return refusal;
-  std::int64_t ms = 0;
-  if (!body.contains("ms") ||
-      !WholeNumber(body["ms"], 0, kMaxDelay.count(), &ms)) {
-    return JsonError(400, "ms: the delay in milliseconds, 0 to " +
-                              std::to_string(kMaxDelay.count()));
+  Fault fault;
+  if (!BodyObject(req, false, {"ms"}, &body, &refusal) ||
+      !DelayOf(body, "", &fault, &refusal)) {
+    return refusal;
   }
-  sim.faults->SetDelay(method, std::chrono::milliseconds(ms));
-  return JsonAnswer(200, Json{{"method", method}, {"ms", ms}});
+  sim.faults->SetDelay(method, fault.delay);
+  return JsonAnswer(200, Json{{"method", method}, {"ms", fault.delay.count()}});
 }
 
 HttpResponse ClearFault(const ControlTargets& sim, const std::string& method) {

@@ -1,5 +1,5 @@
 // The control plane's answers about the faults and delays ptz-sim injects:
-// what is set, and changes per method.
+// what is set, and changes per method or to the whole table.
 #ifndef SIM_CONTROL_FAULT_API_H_
 #define SIM_CONTROL_FAULT_API_H_
 
@@ -15,9 +15,18 @@ namespace ptz_sim {
 HttpResponse Faults(const ControlTargets& sim);
 // GET /api/delays: {"kpdPan":{"ms":200}}.
 HttpResponse Delays(const ControlTargets& sim);
-// PUT /api/faults/{method} with {"code", "message", "times"}.
+// PUT /api/faults/{method} with {"code", "name", "message", "times"}: an
+// entry of GET /api/faults as it is, or with the code alone.
 HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method);
+// PUT /api/faults with what GET /api/faults gives: every method's failure
+// at once (none for the methods left out); the answer is the new table.
+HttpResponse SetFaults(const ControlTargets& sim, const HttpRequest& req);
+// PUT /api/delays with what GET /api/delays gives, likewise.
+HttpResponse SetDelays(const ControlTargets& sim, const HttpRequest& req);
+// DELETE /api/faults, /api/delays: none of them at all.
+HttpResponse ClearFaults(const ControlTargets& sim);
+HttpResponse ClearDelays(const ControlTargets& sim);
 // PUT /api/delays/{method} with {"ms"}.
 HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method);

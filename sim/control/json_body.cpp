@@ -33,9 +33,18 @@ bool BodyObject(const HttpRequest& req, bool empty_is_object,
     *refusal = JsonError(400, "the body must be a JSON object");
     return false;
   }
-  for (const auto& item : body->items()) {
+  return KnownFields(*body, known, "", refusal);
+}
+
+bool KnownFields(const Json& object, const std::vector<std::string>& known,
+                 const std::string& where, HttpResponse* refusal) {
+  if (!object.is_object()) {
+    *refusal = JsonError(400, where + "a JSON object");
+    return false;
+  }
+  for (const auto& item : object.items()) {
     if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
-      *refusal = JsonError(400, "unknown field: " + item.key());
+      *refusal = JsonError(400, where + "unknown field: " + item.key());
       return false;
     }
   }

@@ -29,6 +29,11 @@ bool BodyObject(const HttpRequest& req, bool empty_is_object,
                 const std::vector<std::string>& known, Json* body,
                 HttpResponse* refusal);
 
+// Whether `object` is a JSON object of no fields but `known`; false, with
+// the 400 answer (its reason after `where`, "kpdPan: ") in *refusal, if not.
+bool KnownFields(const Json& object, const std::vector<std::string>& known,
+                 const std::string& where, HttpResponse* refusal);
+
 // A whole number in [min, max] from a JSON number; false for a fraction,
 // text, or a number outside.
 bool WholeNumber(const Json& value, std::int64_t min, std::int64_t max,

@@ -95,9 +95,13 @@ Content-Type: application/json):
   PUT    /api/faults/METHOD     {"code":14,"message":"...","times":2}: fail
                                 the next 2 calls (no "times": until cleared)
   DELETE /api/faults/METHOD     answer normally again
+  PUT    /api/faults            what GET gave: every method's failure at once
+  DELETE /api/faults            no failures at all
   GET    /api/delays            the delays set, by method
   PUT    /api/delays/METHOD     {"ms":200}
   DELETE /api/delays/METHOD     no delay
+  PUT    /api/delays            what GET gave: every method's delay at once
+  DELETE /api/delays            no delays at all
   GET    /api/clock             {"clock":"manual","t":MS}
   POST   /api/clock/advance     {"ms":2000}: a manual clock moves on (1 ms to
                                 a day), the axes with it; 409 on a real one

@@ -132,6 +132,36 @@ void FaultTable::ClearDelay(const std::string& method) {
   SetDelay(method, std::chrono::milliseconds(0));
 }
 
+void FaultTable::ReplaceFailures(const FaultPlan& failures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FaultPlan plan;
+  for (const auto& [method, fault] : plan_) {
+    if (fault.delay.count() > 0) plan[method].delay = fault.delay;
+  }
+  for (const auto& [method, fault] : failures) {
+    if (!fault.fail) continue;
+    Fault& entry = plan[method];
+    entry.fail = true;
+    entry.code = fault.code;
+    entry.message = fault.message;
+    entry.times = fault.times;
+  }
+  plan_ = std::move(plan);
+}
+
+void FaultTable::ReplaceDelays(const FaultPlan& delays) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FaultPlan plan;
+  for (const auto& [method, fault] : plan_) {
+    if (fault.fail) plan[method] = Fault{true, fault.code, fault.message,
+                                         fault.times, std::chrono::milliseconds(0)};
+  }
+  for (const auto& [method, fault] : delays) {
+    if (fault.delay.count() > 0) plan[method].delay = fault.delay;
+  }
+  plan_ = std::move(plan);
+}
+
 FaultPlan FaultTable::Snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return plan_;

@@ -68,6 +68,13 @@ class FaultTable {
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
   void ClearDelay(const std::string& method);
 
+  // Every method's failure at once, under one lock: those of `failures`
+  // (their fail, code, message and times), none for the others. Delays stay.
+  void ReplaceFailures(const FaultPlan& failures);
+  // Every method's delay at once: those of `delays`, none for the others.
+  // Failures stay.
+  void ReplaceDelays(const FaultPlan& delays);
+
   // What is set now, methods with neither failure nor delay left out.
   FaultPlan Snapshot() const;
   // Back to what the command line set.
