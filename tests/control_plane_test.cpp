@@ -472,6 +472,53 @@ TEST_F(ControlPlaneTest, TheEventStreamTellsAViewerEachCall) {
   EXPECT_FALSE(res.stream(&chunk)) << "the stream goes on after the stop";
 }
 
+// Every change made without a call reaches the viewers as it is made, so
+// that the page never shows a unit, a fault list or calls that are gone; a
+// refused change sends nothing.
+TEST_F(ControlPlaneTest, ChangesWithoutACallAreToldToTheViewers) {
+  Call("kpdPan");
+  HttpResponse events = Send(Request("GET", "/api/events", "", {kJson[0]}));
+  std::string chunk;
+  ASSERT_TRUE(events.stream(&chunk));
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* target;
+    const char* body;
+    std::vector<std::string> told;  // in this order; none: nothing
+  };
+  const Case cases[] = {
+      {"a fault set", "PUT", "/api/faults/light", R"({"code":14})",
+       {R"(event: faults
+data: {"faults":{"kpdLight":{"code":14,)"}},
+      {"a delay set", "PUT", "/api/delays/pan", R"({"ms":20})",
+       {R"("delays":{"kpdPan":{"ms":20}}})"}},
+      {"all delays cleared", "DELETE", "/api/delays", "", {R"("delays":{}})"}},
+      {"the history cleared", "DELETE", "/api/calls", "",
+       {"event: history\ndata: {\"calls\":[]}\n\n"}},
+      {"a refused change", "PUT", "/api/faults/light", R"({"code":0})", {}},
+      {"a reset", "POST", "/api/reset", "{}",
+       {"event: state\ndata: {\"unit\":{\"pan\":0.0,", "event: faults\n",
+        "event: history\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    now_ += 1s;
+    EXPECT_EQ(Send(Request(c.method, c.target, c.body)).status,
+              c.told.empty() ? 400 : 200);
+    chunk.clear();
+    ASSERT_TRUE(events.stream(&chunk));
+    std::size_t at = 0;
+    for (const std::string& told : c.told) {
+      at = chunk.find(told, at);
+      EXPECT_NE(at, std::string::npos) << told << " not in:\n" << chunk;
+    }
+    if (c.told.empty()) {
+      EXPECT_EQ(chunk, "");
+    }
+  }
+}
+
 // Sixteen viewers at most: the seventeenth is told why it is refused.
 TEST_F(ControlPlaneTest, ASeventeenthViewerIsToldWhy) {
   std::vector<HttpResponse> viewers;

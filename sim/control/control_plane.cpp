@@ -32,11 +32,7 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
       {"/api/clock", false, "GET",
        [&sim](Req, Method) { return ClockNow(sim); }},
       {"/api/clock/advance", false, "POST",
-       [this](Req req, Method) {
-         HttpResponse res = AdvanceClock(sim_, req);
-         if (res.status == 200) live_.StateChanged();
-         return res;
-       }},
+       [&sim](Req req, Method) { return AdvanceClock(sim, req); }},
       {"/api/faults", false, "GET",
        [&sim](Req, Method) { return Faults(sim); }},
       {"/api/delays", false, "GET",
@@ -90,12 +86,26 @@ HttpResponse ControlPlane::Handle(const HttpRequest& req) {
       if (!MethodValue(method, &name, &refusal)) return refusal;
       method = name;
     }
-    return endpoint.route(req, method);
+    HttpResponse res = endpoint.route(req, method);
+    if (verb != "GET" && res.status == 200) Tell(req.path);
+    return res;
   }
   if (allowed.empty()) return JsonError(404, "no such path: " + req.path);
   HttpResponse res = JsonError(405, req.path + " takes " + allowed);
   res.SetHeader("Allow", allowed);
   return res;
+}
+
+void ControlPlane::Tell(const std::string& path) {
+  const bool reset = path == "/api/reset";
+  if (reset || path == "/api/clock/advance" || path == "/api/state") {
+    live_.StateChanged();
+  }
+  if (reset || path.rfind("/api/faults", 0) == 0 ||
+      path.rfind("/api/delays", 0) == 0) {
+    live_.FaultsChanged();
+  }
+  if (reset || path == "/api/calls") live_.HistoryChanged();
 }
 
 }  // namespace ptz_sim

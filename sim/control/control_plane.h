@@ -58,6 +58,9 @@ class ControlPlane {
     Route route;
   };
 
+  // Tells the live view what a change made through `path` changed.
+  void Tell(const std::string& path);
+
   ControlTargets sim_;
   LiveView live_{&sim_};
   WaitSlots waits_;

@@ -5,11 +5,15 @@
 
 #include "command_log.h"
 #include "driver_service.h"
+#include "fault_api.h"
 #include "json_body.h"
 #include "unit_api.h"
 
 namespace ptz_sim {
 namespace {
+
+// The calls the page lists.
+constexpr std::size_t kListed = 50;
 
 // One server-sent event.
 std::string Event(const char* name, const std::string& data) {
@@ -41,6 +45,20 @@ std::string Hello(ClockMode clock) {
                        {"clock", ClockName(clock)}});
 }
 
+// {"calls":[...]}: the last calls the history keeps, as many as the page
+// lists.
+std::string LastCalls(const ControlTargets& sim) {
+  const CallHistory::Listing listing = sim.history->List("", 0);
+  const std::size_t first =
+      listing.calls.size() > kListed ? listing.calls.size() - kListed : 0;
+  std::string calls = "{\"calls\":[";
+  for (std::size_t i = first; i < listing.calls.size(); ++i) {
+    if (i > first) calls += ',';
+    calls += *listing.calls[i];
+  }
+  return calls + "]}";
+}
+
 }  // namespace
 
 HttpResponse LiveView::Page(const PageAsset& asset) {
@@ -59,6 +77,17 @@ HttpResponse LiveView::Page(const PageAsset& asset) {
 void LiveView::StateChanged() {
   events_.Publish(
       std::make_shared<const std::string>(Event("state", StateJson(*sim_))));
+}
+
+void LiveView::FaultsChanged() {
+  events_.Publish(std::make_shared<const std::string>(
+      Event("faults", "{\"faults\":" + Faults(*sim_).body +
+                          ",\"delays\":" + Delays(*sim_).body + "}")));
+}
+
+void LiveView::HistoryChanged() {
+  events_.Publish(
+      std::make_shared<const std::string>(Event("history", LastCalls(*sim_))));
 }
 
 void LiveView::CallAnswered(const std::string& json) {
@@ -96,7 +125,7 @@ HttpResponse LiveView::Events() {
       *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode()));
       const CallHistory::Listing listing = sim->history->List("", 0);
       const std::size_t first =
-          listing.calls.size() > 50 ? listing.calls.size() - 50 : 0;
+          listing.calls.size() > kListed ? listing.calls.size() - kListed : 0;
       for (std::size_t i = first; i < listing.calls.size(); ++i) {
         *out += Event("recent", *listing.calls[i]);
       }

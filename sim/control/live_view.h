@@ -1,8 +1,8 @@
 // The live view: its page (compiled in) and the stream of events it draws
 // from, /api/events (server-sent events): "hello" (ranges, rates, names),
 // the last calls as "recent", then "state", then a "call" per call, the
-// unit's state while an axis moves on a real clock, and whenever it changes
-// without a call.
+// unit's state while an axis moves on a real clock; and "state", "faults"
+// and "history" whenever they change without a call.
 #ifndef SIM_CONTROL_LIVE_VIEW_H_
 #define SIM_CONTROL_LIVE_VIEW_H_
 
@@ -38,9 +38,13 @@ class LiveView {
   // Tells the viewers of a call answered: its JSON object. Never waits for
   // them.
   void CallAnswered(const std::string& json);
-  // Tells the viewers the unit's state now: it changed without a call (the
-  // clock moved on). Never waits for them.
+  // Tell the viewers what changed without a call, never waiting for them:
+  // the unit's state now (a reset, the clock moved on), the faults and
+  // delays set ("faults"), the last calls of the history ("history", after
+  // it was cleared).
   void StateChanged();
+  void FaultsChanged();
+  void HistoryChanged();
   // Ends the viewers' streams, so that the HTTP side can stop.
   void Stop() { events_.Stop(); }
 

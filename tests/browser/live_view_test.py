@@ -78,9 +78,9 @@ def open_stream():
     return stream
 
 
-def api(path, body=None):
-    """A GET, or a POST of `body` as JSON; the answer's JSON."""
-    request = urllib.request.Request(API + path)
+def api(path, body=None, method=None):
+    """A GET, or a POST (or `method`) of `body` as JSON; the answer's JSON."""
+    request = urllib.request.Request(API + path, method=method)
     if body is not None:
         request.data = json.dumps(body).encode()
         request.add_header("Content-Type", "application/json")
@@ -212,6 +212,25 @@ class LiveView(unittest.TestCase):
         self.assertEqual(unit["motion"], {"pan": 0, "tilt": 0, "zoom": 0})
         self.assertEqual(ptzctl("-p", "1"), "")
         self.until(lambda: self.number("pan-value") > 1, "pan after the reset")
+
+    def test_a_script_s_changes_show_at_once(self):
+        # Changes made through the control plane, not the page: each shows
+        # within a second, with no call to bring it.
+        self.assertEqual(ptzctl("-p", "1", "-l", "1"), "")
+        self.until(lambda: self.text("light-value") == "on")
+        self.until(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#call-list li")) == 2)
+        quick = WebDriverWait(self.browser, 1)
+        api("/faults/zoom", {"code": 9, "times": 3}, "PUT")
+        quick.until(lambda _: self.text("faults") == "kpdZoom 9 FAILED_PRECONDITION ×3",
+                    "the fault set by a script")
+        api("/calls", method="DELETE")
+        quick.until(lambda _: not self.browser.find_elements(By.CSS_SELECTOR, "#call-list li"),
+                    "the cleared history")
+        api("/reset", {})
+        quick.until(lambda _: self.text("light-value") == "off" and
+                    self.text("motion-text") == "still" and self.text("pan-value") == "+0.0°",
+                    "the reset unit")
+        quick.until(lambda _: self.text("faults") == "none", "the faults the reset took away")
 
     def test_viewers_and_a_stalled_one_hold_no_call_up(self):
         # Seven pages watching, and one client that asks for the stream and

@@ -161,13 +161,16 @@ async function ask(method, path, body) {
   }
 }
 
-async function refreshFaults() {
-  refreshing = null;
-  const faults = await ask("GET", "/api/faults");
-  if (!faults) return;
+function showFaults(faults) {
   const text = Object.entries(faults).map(
     ([method, f]) => `${method} ${f.code} ${f.name}${f.times ? ` ×${f.times}` : ""}`);
   $("faults").textContent = text.length ? text.join(", ") : "none";
+}
+
+async function refreshFaults() {
+  refreshing = null;
+  const faults = await ask("GET", "/api/faults");
+  if (faults) showFaults(faults);
 }
 
 // A failed call may have spent an injected failure: the list is read again,
@@ -178,10 +181,17 @@ function refreshFaultsSoon() {
 }
 
 // A change, sent as JSON: what the control plane takes from its own page.
+// What it changed comes back as events, as any other client's change does.
 async function change(method, path, body) {
   if (!(await ask(method, path, body))) return;
   $("control-status").textContent = `${method} ${path}: done`;
-  await refreshFaults();
+}
+
+// The call list anew: the history's last calls, after it was cleared.
+function showCalls(calls) {
+  $("call-list").replaceChildren();
+  shown.clear();
+  calls.forEach(addCall);
 }
 
 function showConnection(text, className) {
@@ -213,7 +223,13 @@ let events = null;
 // A call's JSON, with a whole number too large for a double (focus steps
 // can be) kept as its digits rather than rounded.
 function parseCall(data) {
-  return JSON.parse(data.replace(/"argument":(-?\d{16,})/, '"argument":"$1"'));
+  return JSON.parse(keepBigArguments(data));
+}
+function parseCalls(data) {
+  return JSON.parse(keepBigArguments(data)).calls;
+}
+function keepBigArguments(data) {
+  return data.replace(/"argument":(-?\d{16,})/g, '"argument":"$1"');
 }
 
 function connect() {
@@ -255,6 +271,9 @@ function connect() {
     const state = JSON.parse(event.data);
     setUnit(state.unit, state.t);
   });
+  // Changes made without a call: by a script, or by this page.
+  source.addEventListener("faults", (event) => showFaults(JSON.parse(event.data).faults));
+  source.addEventListener("history", (event) => showCalls(parseCalls(event.data)));
   source.addEventListener("call", (event) => {
     const call = parseCall(event.data);
     setUnit(call.unit, call.t);
