@@ -358,6 +358,51 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
   EXPECT_EQ(Get("/api/state").at("calls"), 3);
 }
 
+// Preconditions: PUT /api/state puts the unit where a test case starts, at
+// once; what it leaves out stays as it is, a moving axis moving on.
+TEST_F(ControlPlaneTest, PutStatePutsTheUnitThereAtOnce) {
+  unit_.Move(ptz_sim::Axis::kPan, 2);
+  unit_.Move(ptz_sim::Axis::kTilt, 0);
+  now_ += 1s;
+  Check(control_, {"pan set while it moves", "PUT", "/api/state",
+                   R"({"pan":165.5,"focus":1000,"light":true})", 200,
+                   R"({"unit":{"pan":165.5,"tilt":-30.0,"zoom":1.0,)"
+                   R"("focus":1000,"light":true,"motion":{"pan":0,"tilt":0,)"});
+  now_ += 1s;  // pan stands where it was put
+  Json unit = Get("/api/state").at("unit");
+  EXPECT_EQ(unit.at("pan"), 165.5);
+  unit_.Move(ptz_sim::Axis::kZoom, 2);
+  now_ += 1s;
+  Check(control_, {"tilt and zoom at their limits", "PUT", "/api/state",
+                   R"({"tilt":90,"zoom":1})", 200, R"("zoom":1.0,)"});
+  // A move further into the limit it was put at is refused, as ever.
+  EXPECT_FALSE(unit_.Move(ptz_sim::Axis::kTilt, 2));
+  EXPECT_FALSE(unit_.Move(ptz_sim::Axis::kZoom, 0));
+
+  const Row bad[] = {
+      {"pan past its limit", "PUT", "/api/state", R"({"pan":170.5})", 400,
+       "pan: a number from -170.0 to 170.0"},
+      {"tilt under its limit", "PUT", "/api/state", R"({"tilt":-31})", 400,
+       "tilt:"},
+      {"zoom under 1", "PUT", "/api/state", R"({"zoom":0.5})", 400, "zoom:"},
+      {"focus over 1000", "PUT", "/api/state", R"({"focus":1001})", 400,
+       "focus: a whole number from 0 to 1000"},
+      {"focus in fractions", "PUT", "/api/state", R"({"focus":1.5})", 400,
+       "focus:"},
+      {"light as a word", "PUT", "/api/state", R"({"light":"on"})", 400,
+       "light: true or false"},
+      {"pan as text", "PUT", "/api/state", R"({"pan":"90"})", 400, "pan:"},
+      {"a good value beside a bad one", "PUT", "/api/state",
+       R"({"pan":0,"zoom":21})", 400, "zoom:"},
+      {"nothing to set", "PUT", "/api/state", "{}", 400, "nothing to set"},
+      {"motion is not set", "PUT", "/api/state", R"({"motion":{"pan":1}})",
+       400, "unknown field: motion"},
+  };
+  const Json before = Get("/api/state").at("unit");
+  for (const Row& row : bad) Check(control_, row);
+  EXPECT_EQ(Get("/api/state").at("unit"), before);
+}
+
 // What GET /api/faults and /api/delays give goes back unchanged with PUT,
 // whole or an entry at a time; DELETE clears every one; a table with one
 // bad entry changes nothing.
@@ -497,6 +542,8 @@ data: {"faults":{"kpdLight":{"code":14,)"}},
       {"the history cleared", "DELETE", "/api/calls", "",
        {"event: history\ndata: {\"calls\":[]}\n\n"}},
       {"a refused change", "PUT", "/api/faults/light", R"({"code":0})", {}},
+      {"a precondition", "PUT", "/api/state", R"({"pan":-45.5})",
+       {"event: state\ndata: {\"unit\":{\"pan\":-45.5,"}},
       {"a reset", "POST", "/api/reset", "{}",
        {"event: state\ndata: {\"unit\":{\"pan\":0.0,", "event: faults\n",
         "event: history\n"}},

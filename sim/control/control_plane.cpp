@@ -21,6 +21,8 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
        [&sim](Req, Method) { return Health(sim); }},
       {"/api/state", false, "GET",
        [this](Req req, Method) { return State(sim_, req, &waits_); }},
+      {"/api/state", false, "PUT",
+       [&sim](Req req, Method) { return PutState(sim, req); }},
       {"/api/events", false, "GET",
        [this](Req, Method) { return live_.Events(); }},
       {"/api/calls", false, "GET",

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "command_log.h"
 #include "json_body.h"
@@ -87,6 +89,52 @@ HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
     return true;
   };
   return res;
+}
+
+HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req) {
+  Json body;
+  HttpResponse refusal;
+  if (!BodyObject(req, false, {"pan", "tilt", "zoom", "focus", "light"}, &body,
+                  &refusal)) {
+    return refusal;
+  }
+  if (body.empty()) {
+    return JsonError(400, "nothing to set: one or more of pan, tilt, zoom, "
+                          "focus, light");
+  }
+  UnitPreset preset;
+  const std::pair<const char*, const AxisSpec*> axes[] = {
+      {"pan", &kPanSpec}, {"tilt", &kTiltSpec}, {"zoom", &kZoomSpec}};
+  std::optional<double>* targets[] = {&preset.pan, &preset.tilt, &preset.zoom};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [name, spec] = axes[i];
+    if (!body.contains(name)) continue;
+    const Json& value = body[name];
+    if (!value.is_number() || value.get<double>() < spec->min ||
+        value.get<double>() > spec->max) {
+      return JsonError(400, std::string(name) + ": a number from " +
+                                JsonText(spec->min) + " to " +
+                                JsonText(spec->max));
+    }
+    *targets[i] = value.get<double>();
+  }
+  if (body.contains("focus")) {
+    std::int64_t focus = 0;
+    if (!WholeNumber(body["focus"], kFocusMin, kFocusMax, &focus)) {
+      return JsonError(400, "focus: a whole number from " +
+                                std::to_string(kFocusMin) + " to " +
+                                std::to_string(kFocusMax));
+    }
+    preset.focus = focus;
+  }
+  if (body.contains("light")) {
+    if (!body["light"].is_boolean()) {
+      return JsonError(400, "light: true or false");
+    }
+    preset.light = body["light"].get<bool>();
+  }
+  sim.unit->Put(preset);
+  return State(sim, HttpRequest(), nullptr);
 }
 
 std::string StateJson(const ControlTargets& sim) {

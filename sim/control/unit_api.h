@@ -19,6 +19,11 @@ HttpResponse Health(const ControlTargets& sim);
 // advance moves the axis on). A wait holds one of `waits`' places.
 HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
                    WaitSlots* waits);
+// PUT /api/state {"pan":90,"tilt":-10,"zoom":4,"focus":200,"light":true},
+// any of them: the unit there at once, each axis given standing still; a
+// value out of its range is 400 and changes nothing. The answer is the
+// state after.
+HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req);
 // {"unit":{...},"calls":N,"clock":"real","t":MS}, now: /api/state's
 // answer, and the live view's state event.
 std::string StateJson(const ControlTargets& sim);

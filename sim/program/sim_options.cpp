@@ -82,6 +82,8 @@ Content-Type: application/json):
                                 the unit now; ?until=still&timeout_ms=M
                                 answers once no axis moves (408 after M ms;
                                 409 at once on a manual clock with one moving)
+  PUT    /api/state             {"pan":90,"light":true}: the unit there at once
+                                (any of pan, tilt, zoom, focus, light)
   GET    /api/calls             {"calls":[...],"dropped":K,"next":C}: the
                                 last calls answered (10,000 and 32 MiB at
                                 most) in the order answered, as the JSON log

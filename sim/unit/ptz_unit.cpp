@@ -114,6 +114,22 @@ void PtzUnit::PowerOn() {
   light_ = false;
 }
 
+void PtzUnit::Put(const UnitPreset& preset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = clock_();
+  const std::pair<AxisModel*, const std::optional<double>*> axes[] = {
+      {&pan_, &preset.pan}, {&tilt_, &preset.tilt}, {&zoom_, &preset.zoom}};
+  for (const auto& [axis, value] : axes) {
+    if (!value->has_value()) continue;
+    *axis = {axis->spec, std::clamp(**value, axis->spec.min, axis->spec.max),
+             0, now};
+  }
+  if (preset.focus.has_value()) {
+    focus_ = std::clamp(*preset.focus, kFocusMin, kFocusMax);
+  }
+  if (preset.light.has_value()) light_ = *preset.light;
+}
+
 UnitState PtzUnit::State() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = clock_();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ptz_sim {
@@ -36,6 +37,15 @@ struct AxisState {
   int motion = 0;  // -1, 0 or +1
 };
 
+// Where to put the unit at once: each value given, in its range.
+struct UnitPreset {
+  std::optional<double> pan;
+  std::optional<double> tilt;
+  std::optional<double> zoom;
+  std::optional<std::int64_t> focus;
+  std::optional<bool> light;
+};
+
 struct UnitState {
   AxisState pan;
   AxisState tilt;
@@ -59,6 +69,10 @@ class PtzUnit {
   bool Reset();  // stops all motion and returns to home
   // Back to how it started: home, still, light off.
   void PowerOn();
+  // Puts each given axis where `preset` says, standing still, and focus and
+  // light as given; the rest as they are (a moving axis moves on). The
+  // values must be in range: the caller checks them.
+  void Put(const UnitPreset& preset);
 
   UnitState State() const;
 

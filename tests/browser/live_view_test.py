@@ -223,6 +223,10 @@ class LiveView(unittest.TestCase):
         api("/faults/zoom", {"code": 9, "times": 3}, "PUT")
         quick.until(lambda _: self.text("faults") == "kpdZoom 9 FAILED_PRECONDITION ×3",
                     "the fault set by a script")
+        api("/state", {"pan": -90, "tilt": 45, "light": False}, "PUT")
+        quick.until(lambda _: self.text("pan-value") == "-90.0°" and
+                    self.text("tilt-value") == "+45.0°" and self.text("light-value") == "off",
+                    "the unit put where a test case starts")
         api("/calls", method="DELETE")
         quick.until(lambda _: not self.browser.find_elements(By.CSS_SELECTOR, "#call-list li"),
                     "the cleared history")
