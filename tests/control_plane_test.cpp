@@ -331,6 +331,12 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
         {"Content-Type", "Application/JSON"}}},
       {"a delay", "PUT", "/api/delays/kpdReset", R"({"ms":50})", 200,
        R"("ms":50)"},
+      {"a delay past ptzctl's deadline", "PUT", "/api/delays/light",
+       R"({"ms":30001})", 200,
+       R"({"method":"kpdLight","ms":30001,"note":"ptzctl gives up on a call )"
+       R"(after 30 s: its calls of kpdLight will fail with 4)"},
+      {"ptzctl's deadline itself", "PUT", "/api/delays/light",
+       R"({"ms":30000})", 200, R"({"method":"kpdLight","ms":30000})"},
       {"a fault cleared", "DELETE", "/api/faults/zoom", "", 200, "\"ok\"",
        {{"Host", "localhost"}}},
       {"a delay cleared", "DELETE", "/api/delays/reset", "", 200, "\"ok\"",

@@ -30,6 +30,9 @@ HttpResponse Delays(const ControlTargets& sim) {
 
 namespace {
 
+// How long ptzctl waits for an answer: a longer delay is for other callers.
+constexpr std::chrono::milliseconds kPtzctlDeadline{30 * 1000};
+
 // A failure as GET /api/faults gives one and PUT takes it: {"code":14,
 // "name":"UNAVAILABLE","message":"...","times":2}, the code by number or
 // name ("name" alone will do; both must agree). False, with the 400 answer
@@ -187,7 +190,13 @@ HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
     return refusal;
   }
   sim.faults->SetDelay(method, fault.delay);
-  return JsonAnswer(200, Json{{"method", method}, {"ms", fault.delay.count()}});
+  Json answer = {{"method", method}, {"ms", fault.delay.count()}};
+  if (fault.delay > kPtzctlDeadline) {
+    answer["note"] =
+        "ptzctl gives up on a call after 30 s: its calls of " + method +
+        " will fail with 4 (Deadline Exceeded) and not be carried out";
+  }
+  return JsonAnswer(200, answer);
 }
 
 HttpResponse ClearFault(const ControlTargets& sim, const std::string& method) {

@@ -44,7 +44,8 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   void Expired(bool expired) {
     const bool cancelled = !expired || context_->IsCancelled();
     // Finish last: OnDone may delete this as soon as it is called.
-    Finish(service_->Conclude(record_, cancelled, carry_out_, reply_));
+    Finish(service_->Conclude(record_, cancelled, context_->deadline(),
+                              carry_out_, reply_));
   }
 
   SimService* const service_;
@@ -74,22 +75,28 @@ grpc::ServerUnaryReactor* SimService::Handle(
                            std::move(carry_out), reply, delay);
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(Conclude(record, context->IsCancelled(), carry_out, reply));
+  reactor->Finish(Conclude(record, context->IsCancelled(), context->deadline(),
+                           carry_out, reply));
   return reactor;
 }
 
-grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
-                                  const std::function<bool()>& carry_out,
-                                  kpdentry::KpdCommonReply* reply) {
+grpc::Status SimService::Conclude(
+    CommandRecord& record, bool cancelled,
+    std::chrono::system_clock::time_point deadline,
+    const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply) {
   if (cancelled) {
-    // The caller gave up during the delay, or the shutdown ended the call: a
-    // command nobody waits for is not carried out.
+    // The caller gave up during the delay (its deadline passed, or it
+    // cancelled), or the shutdown ended the call: a command nobody waits for
+    // is not carried out. The log tells them apart as the caller saw them.
     ++cancelled_;
     record.cancelled = true;
-    record.code = grpc::StatusCode::CANCELLED;
-    record.message = shutting_down_
-                         ? "cancelled by the shutdown, not carried out"
-                         : "cancelled by the caller, not carried out";
+    const bool late =
+        !shutting_down_ && deadline <= std::chrono::system_clock::now();
+    record.code = late ? grpc::StatusCode::DEADLINE_EXCEEDED
+                       : grpc::StatusCode::CANCELLED;
+    record.message = shutting_down_ ? "cancelled by the shutdown, not carried out"
+                     : late ? "the caller's deadline passed, not carried out"
+                            : "cancelled by the caller, not carried out";
   } else if (!faults_.TakeFailure(record.method, &record.code,
                                   &record.message)) {
     record.ok = true;
@@ -98,6 +105,7 @@ grpc::Status SimService::Conclude(CommandRecord& record, bool cancelled,
   }
   Record(record);
   if (record.ok) return grpc::Status::OK;
+  // A cancelled call's answer reaches nobody, or says what the shutdown did.
   return record.cancelled ? grpc::Status::CANCELLED
                           : grpc::Status(record.code, record.message);
 }

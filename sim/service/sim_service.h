@@ -79,7 +79,10 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
                                    kpdentry::KpdCommonReply* reply);
   // What the command comes to, logged and kept; `cancelled` when its call
   // ended before it was carried out.
+  // `deadline` is the caller's: a call cancelled once it has passed timed
+  // out, as the caller saw it.
   grpc::Status Conclude(CommandRecord& record, bool cancelled,
+                        std::chrono::system_clock::time_point deadline,
                         const std::function<bool()>& carry_out,
                         kpdentry::KpdCommonReply* reply);
   void Record(CommandRecord& record);
