@@ -337,6 +337,8 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
        R"(after 30 s: its calls of kpdLight will fail with 4)"},
       {"ptzctl's deadline itself", "PUT", "/api/delays/light",
        R"({"ms":30000})", 200, R"({"method":"kpdLight","ms":30000})"},
+      {"that delay cleared", "DELETE", "/api/delays/light", "", 200, "\"ok\"",
+       {{"Host", "localhost"}}},
       {"a fault cleared", "DELETE", "/api/faults/zoom", "", 200, "\"ok\"",
        {{"Host", "localhost"}}},
       {"a delay cleared", "DELETE", "/api/delays/reset", "", 200, "\"ok\"",
