@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,60 @@ namespace {
 using namespace std::chrono_literals;
 using ptz_sim::LogFormat;
 using ptz_sim::LogWriter;
+
+// One journal schema: "argument" is the text log's word for every method,
+// and the typed value has a field of its own kind, present only where it
+// applies; "received" stands beside "t".
+TEST(SimLog, EveryFieldHasOneTypeForEveryMethod) {
+  using Argument = ptz_sim::CommandRecord::Argument;
+  struct Case {
+    const char* method;
+    Argument kind;
+    std::int64_t value;
+    const char* argument;  // as the text log spells it
+    const char* field;     // the typed value's, or nullptr
+  };
+  const Case cases[] = {
+      {"kpdPan", Argument::kDirection, 2, "posi", "direction"},
+      {"kpdTilt", Argument::kDirection, 0, "nega", "direction"},
+      {"kpdZoom", Argument::kDirection, 7, "7", "direction"},
+      {"kpdFocus", Argument::kSteps, -5, "-5", "steps"},
+      {"kpdFocus", Argument::kSteps, INT64_MIN, "-9223372036854775808",
+       "steps"},
+      {"kpdLight", Argument::kLight, 1, "on", "on"},
+      {"kpdLight", Argument::kLight, 0, "off", "on"},
+      {"kpdReset", Argument::kDummy, 1, "true", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.argument);
+    ptz_sim::CommandRecord record;
+    record.n = 3;
+    record.method = c.method;
+    record.kind = c.kind;
+    record.value = c.value;
+    record.ok = true;
+    record.received = 1500;
+    record.t = 1530;
+    const nlohmann::json json =
+        nlohmann::json::parse(ptz_sim::JsonObject(record));
+    EXPECT_EQ(json.at("argument"), c.argument);
+    EXPECT_NE(ptz_sim::TextLine(record).find(std::string(c.method) + " " +
+                                             c.argument + " →"),
+              std::string::npos);
+    for (const char* field : {"direction", "on", "steps"}) {
+      EXPECT_EQ(json.contains(field), c.field != nullptr &&
+                                          std::string(field) == c.field)
+          << field;
+    }
+    if (c.field != nullptr && std::string(c.field) == "on") {
+      EXPECT_EQ(json.at("on"), c.value != 0);
+    } else if (c.field != nullptr) {
+      EXPECT_EQ(json.at(c.field).get<std::int64_t>(), c.value);
+    }
+    EXPECT_EQ(json.at("received"), 1500);
+    EXPECT_EQ(json.at("t"), 1530);
+  }
+}
 
 TEST(SimLog, TheStoppedLineCountsInWords) {
   struct Case {

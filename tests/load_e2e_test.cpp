@@ -161,7 +161,7 @@ TEST(PtzSimLoad, AStandardClientGetsEveryCallCarriedOutOnce) {
     for (std::string line; std::getline(log, line); ++lines) {
       const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
       if (!entry.is_discarded() && entry.value("method", "") == "kpdReset" &&
-          entry.value("ok", false) && entry.value("argument", false)) {
+          entry.value("ok", false) && entry.value("argument", "") == "true") {
         ++carried_out;
       }
     }

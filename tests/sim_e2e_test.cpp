@@ -185,9 +185,9 @@ TEST_F(PtzSimEndToEnd, JsonLogOneObjectPerCommand) {
     int code;  // when not ok
   };
   const Expected expected[] = {
-      {"kpdReset", true, true, true, 0},
+      {"kpdReset", "true", true, true, 0},
       {"kpdPan", "posi", true, true, 0},
-      {"kpdLight", true, false, false, 14},
+      {"kpdLight", "on", false, false, 14},
       {"kpdZoom", "nega", true, false, 0},  // zooming out at 1×: refused
       {"kpdTilt", "posi", false, false, 13},
   };

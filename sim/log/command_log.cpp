@@ -35,22 +35,6 @@ std::string ArgumentText(const CommandRecord& record) {
   return std::to_string(record.value);
 }
 
-nlohmann::ordered_json ArgumentJson(const CommandRecord& record) {
-  switch (record.kind) {
-    case Argument::kDirection:
-      if (record.value >= 0 && record.value <= 2) {
-        return DirectionName(record.value);
-      }
-      return record.value;  // a number outside the protocol's names
-    case Argument::kLight:
-    case Argument::kDummy:
-      return record.value != 0;
-    case Argument::kSteps:
-      break;
-  }
-  return record.value;
-}
-
 // A position as JSON gives it, to a thousandth: exact for any step of the
 // clock in milliseconds, free of floating noise (119.99999999999999), so
 // that a test compares it with ==; and never -0.0.
@@ -108,15 +92,31 @@ std::string JsonObject(const CommandRecord& record) {
   nlohmann::ordered_json line = {
       {"n", record.n},
       {"method", record.method},
-      {"argument", ArgumentJson(record)},
-      {"ok", record.ok},
+      {"argument", ArgumentText(record)},
   };
+  // The argument's typed value, in a field of its own kind: each field has
+  // one JSON type whatever the method.
+  switch (record.kind) {
+    case Argument::kDirection:
+      line["direction"] = record.value;
+      break;
+    case Argument::kLight:
+      line["on"] = record.value != 0;
+      break;
+    case Argument::kSteps:
+      line["steps"] = record.value;
+      break;
+    case Argument::kDummy:
+      break;
+  }
+  line["ok"] = record.ok;
   if (!record.ok) {
     line["code"] = static_cast<int>(record.code);
     line["message"] = record.message;
   }
   line["state"] = record.state;
   line["unit"] = UnitJson(record.unit);
+  line["received"] = record.received;
   line["t"] = record.t;
   return JsonText(line);
 }

@@ -31,8 +31,10 @@ struct CommandRecord {
   std::string message;                           // when not ok
   bool state = false;                            // the reply's state
   UnitState unit;                                // after the command
-  std::int64_t t = 0;  // when it was answered: ms since ptz-sim started,
-                       // on its clock (real or manual)
+  // When it arrived and when it was answered: ms since ptz-sim started, on
+  // its clock (real or manual).
+  std::int64_t received = 0;
+  std::int64_t t = 0;
 };
 
 // "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
@@ -40,9 +42,11 @@ std::string TextLine(const CommandRecord& record);
 // "#2 kpdPan posi … delaying 200 ms": said when a delayed call arrives.
 std::string TextDelayLine(const CommandRecord& record,
                           std::chrono::milliseconds delay);
-// {"n":2,"method":"kpdPan","argument":"posi","ok":true,"state":true,
-//  "unit":{...},"t":1530}: the command as one JSON object. Invalid UTF-8 in
-// a message is replaced, never thrown over.
+// {"n":2,"method":"kpdPan","argument":"posi","direction":2,"ok":true,
+//  "state":true,"unit":{...},"received":1500,"t":1530}: the command as one
+// JSON object, each field of one type for every method ("argument" the
+// text log's word; "direction", "on" or "steps" where they apply). Invalid
+// UTF-8 in a message is replaced, never thrown over.
 std::string JsonObject(const CommandRecord& record);
 // The same object with its newline, as the JSON log writes it.
 std::string JsonLine(const CommandRecord& record);
@@ -51,7 +55,7 @@ std::string JsonLine(const CommandRecord& record);
 std::string JsonText(const nlohmann::ordered_json& json);
 // {"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,"light":false,
 //  "motion":{"pan":1,"tilt":0,"zoom":0}}: the unit as the JSON log and the
-// control plane give it, positions to a tenth.
+// control plane give it, positions to a thousandth.
 nlohmann::ordered_json UnitJson(const UnitState& unit);
 
 // The line that says `count` log lines were dropped, in each format.

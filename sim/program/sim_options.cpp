@@ -64,13 +64,16 @@ Log, text: one line per command, the unit's state after it:
   #5 kpdLight on → 14: lamp driver offline | ...
   #7 kpdPan posi … delaying 200 ms        (when a delayed call arrives)
 Log, json: one object per command, when it is done:
-  {"n":2,"method":"kpdPan","argument":"posi","ok":true,"state":true,
-   "unit":{"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,"light":false,
-           "motion":{"pan":1,"tilt":0,"zoom":0}},"t":1530}
-  "ok" is false for an injected failure or a cancelled call, which then
-  carry "code" and "message"; "argument" is the direction's name, the light's
-  or reset's flag, or focus steps; "t" is when it was answered, in ms since
-  ptz-sim started, on its clock.
+  {"n":2,"method":"kpdPan","argument":"posi","direction":2,"ok":true,
+   "state":true,"unit":{"pan":0.0,"tilt":0.0,"zoom":1.0,"focus":500,
+   "light":false,"motion":{"pan":1,"tilt":0,"zoom":0}},"received":1500,
+   "t":1530}
+  "argument" is the text log's word (posi, on, -5, true) for every method;
+  "direction" (pan, tilt, zoom), "on" (light) and "steps" (focus) hold the
+  value where they apply. "ok" is false for an injected failure or a
+  cancelled call, which then carry "code" and "message". "received" is when
+  the call arrived and "t" when it was answered, in ms since ptz-sim
+  started, on its clock.
 
 Control plane, http://localhost:{http_port}/ (JSON in and out; changes only as
 Content-Type: application/json):

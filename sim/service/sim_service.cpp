@@ -64,6 +64,7 @@ grpc::ServerUnaryReactor* SimService::Handle(
     grpc::CallbackServerContext* context, CommandRecord record,
     std::function<bool()> carry_out, kpdentry::KpdCommonReply* reply) {
   record.n = ++received_;
+  record.received = clock_.Millis();
   const std::chrono::milliseconds delay = faults_.DelayOf(record.method);
   if (delay.count() > 0) {
     // Said before the wait, so a watcher knows the call is in flight; the

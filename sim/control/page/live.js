@@ -112,8 +112,9 @@ function setUnit(next, t) {
   setText("clock-value", manualClock ? `manual, t ${(t / 1000).toFixed(3)} s` : "real");
 }
 
+// The argument as the text log spells it: "posi", "on", "-5", "true".
 function describe(call) {
-  const argument = typeof call.argument === "boolean" ? (call.argument ? "on" : "off") : call.argument;
+  const argument = call.argument;
   const outcome = call.ok ? String(call.state) : `${call.code} ${codes[call.code] || ""}: ${call.message}`;
   return `#${call.n} ${call.method} ${argument} → ${outcome}`;
 }
@@ -229,7 +230,7 @@ function parseCalls(data) {
   return JSON.parse(keepBigArguments(data)).calls;
 }
 function keepBigArguments(data) {
-  return data.replace(/"argument":(-?\d{16,})/g, '"argument":"$1"');
+  return data.replace(/"steps":(-?\d{16,})/g, '"steps":"$1"');
 }
 
 function connect() {
