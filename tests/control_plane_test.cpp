@@ -468,6 +468,63 @@ TEST_F(ControlPlaneTest, FaultsAndDelaysRoundTripAndClearWhole) {
   EXPECT_EQ(Get("/api/delays"), delays);
 }
 
+// A fault may refuse instead of failing, and pick its calls by argument and
+// by how many pass first; what GET gives says so, and goes back with PUT.
+TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
+  const Row good[] = {
+      {"a refusal", "PUT", "/api/faults/pan", R"({"state":false,"times":1})",
+       200, R"({"method":"kpdPan","state":false,"times":1})"},
+      {"the lamp-on call fails twice after three good ones", "PUT",
+       "/api/faults/light",
+       R"({"code":14,"message":"lamp","argument":"on","after":3,"times":2})",
+       200,
+       R"({"method":"kpdLight","code":14,"name":"UNAVAILABLE",)"
+       R"("message":"lamp","times":2,"argument":"on","after":3})"},
+      {"focus steps as the journal spells them", "PUT", "/api/faults/focus",
+       R"({"code":2,"argument":"-9223372036854775808"})", 200,
+       R"("argument":"-9223372036854775808")"},
+      {"a direction outside the names", "PUT", "/api/faults/tilt",
+       R"({"state":false,"argument":"7"})", 200, R"("argument":"7")"},
+      {"reset's flag", "PUT", "/api/faults/reset",
+       R"({"code":13,"argument":"true","after":0})", 200,
+       R"({"method":"kpdReset","code":13,"name":"INTERNAL","message":"",)"
+       R"("argument":"true"})"},
+  };
+  for (const Row& row : good) Check(control_, row);
+  const Json faults = Get("/api/faults");
+  EXPECT_EQ(faults.at("kpdPan"), Json::parse(R"({"state":false,"times":1})"));
+  Check(control_, {"all of it put back", "PUT", "/api/faults", faults.dump(),
+                   200, R"("kpdLight":{"code":14,)"});
+  EXPECT_EQ(Get("/api/faults"), faults);
+
+  const Row bad[] = {
+      {"state true", "PUT", "/api/faults/pan", R"({"state":true})", 400,
+       "state: false alone"},
+      {"a refusal with a code", "PUT", "/api/faults/pan",
+       R"({"state":false,"code":14})", 400, "state: false alone"},
+      {"a refusal with a message", "PUT", "/api/faults/pan",
+       R"({"state":false,"message":"x"})", 400, "state: false alone"},
+      {"a lamp argument in capitals", "PUT", "/api/faults/light",
+       R"({"code":14,"argument":"ON"})", 400,
+       "argument: for kpdLight, as the journal spells it: on or off"},
+      {"a pan argument for the lamp", "PUT", "/api/faults/light",
+       R"({"code":14,"argument":"posi"})", 400, "argument: for kpdLight"},
+      {"a direction by the number the journal names", "PUT",
+       "/api/faults/pan", R"({"code":14,"argument":"2"})", 400,
+       "argument: for kpdPan"},
+      {"focus steps in fractions", "PUT", "/api/faults/focus",
+       R"({"code":14,"argument":"1.5"})", 400, "argument: for kpdFocus"},
+      {"focus steps with a leading zero", "PUT", "/api/faults/focus",
+       R"({"code":14,"argument":"05"})", 400, "argument: for kpdFocus"},
+      {"an argument as a boolean", "PUT", "/api/faults/light",
+       R"({"code":14,"argument":true})", 400, "argument:"},
+      {"a negative after", "PUT", "/api/faults/light",
+       R"({"code":14,"after":-1})", 400, "after: how many matching calls"},
+  };
+  for (const Row& row : bad) Check(control_, row);
+  EXPECT_EQ(Get("/api/faults"), faults);
+}
+
 // Reset: faults and delays back to the command line's, the unit home, still
 // and dark, the history empty.
 TEST_F(ControlPlaneTest, ResetStartsATestCaseAfresh) {

@@ -28,7 +28,9 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
   }
   for (const auto& [method, fault] : options.faults) {
     text += " " + method + ":";
-    if (fault.fail) {
+    if (fault.fail && fault.refuse) {
+      text += " refuse";
+    } else if (fault.fail) {
       text += " fail " + std::to_string(fault.code) + " " +
               (fault.message.size() <= 40
                    ? "'" + fault.message + "'"
@@ -58,6 +60,13 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--http-port=9000", "--port", "9001"}, "9001 http 9000", ""},
       {{"--no-http"}, "48057 no-http", ""},
       {{"--clock", "manual"}, "48057 manual", ""},
+      {{"--refuse", "light", "--refuse=PAN"},
+       "48057 kpdLight: refuse kpdPan: refuse", ""},
+      {{"--fail", "light=14", "--refuse", "light"}, "48057 kpdLight: refuse",
+       ""},
+      {{"--refuse", "light", "--fail", "light=14"},
+       "48057 kpdLight: fail 14 ''", ""},
+      {{"--refuse", "spin"}, nullptr, "--refuse: expected METHOD, one of"},
       {{"--clock=Manual", "--clock", "real"}, "48057", ""},
       {{"--clock", "manual", "--no-http"}, nullptr,
        "--clock manual is moved on through the control plane"},

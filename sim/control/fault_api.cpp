@@ -4,18 +4,30 @@
 #include <optional>
 
 #include "json_body.h"
+#include "text.h"
 
 namespace ptz_sim {
+
+Json FaultJson(const Fault& fault) {
+  Json entry;
+  if (fault.refuse) {
+    entry["state"] = false;
+  } else {
+    entry = {{"code", static_cast<int>(fault.code)},
+             {"name", CodeName(fault.code)},
+             {"message", fault.message}};
+  }
+  if (fault.times.has_value()) entry["times"] = *fault.times;
+  if (fault.argument.has_value()) entry["argument"] = *fault.argument;
+  if (fault.after > 0) entry["after"] = fault.after;
+  return entry;
+}
 
 HttpResponse Faults(const ControlTargets& sim) {
   Json faults = Json::object();
   for (const auto& [method, fault] : sim.faults->Snapshot()) {
     if (!fault.fail) continue;
-    Json entry = {{"code", static_cast<int>(fault.code)},
-                  {"name", CodeName(fault.code)},
-                  {"message", fault.message}};
-    if (fault.times.has_value()) entry["times"] = *fault.times;
-    faults[method] = entry;
+    faults[method] = FaultJson(fault);
   }
   return JsonAnswer(200, faults);
 }
@@ -33,14 +45,50 @@ namespace {
 // How long ptzctl waits for an answer: a longer delay is for other callers.
 constexpr std::chrono::milliseconds kPtzctlDeadline{30 * 1000};
 
-// A failure as GET /api/faults gives one and PUT takes it: {"code":14,
-// "name":"UNAVAILABLE","message":"...","times":2}, the code by number or
-// name ("name" alone will do; both must agree). False, with the 400 answer
-// in *refusal (its reason after `where`), for anything else.
-bool FailureOf(const Json& entry, const std::string& where, Fault* fault,
-               HttpResponse* refusal) {
-  if (!KnownFields(entry, {"code", "name", "message", "times"}, where,
-                   refusal)) {
+// Whether `text` is an argument of `method` as the journal spells it; if
+// not, *expected says what would be.
+bool ArgumentSpelt(const std::string& method, const std::string& text,
+                   std::string* expected) {
+  auto integer = [&text](bool small) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = text.substr(negative ? 1 : 0);
+    std::uint64_t value = 0;
+    return !digits.empty() && (digits.size() == 1 || digits[0] != '0') &&
+           ParseDigits(digits,
+                       small ? (negative ? 2147483648u : 2147483647u)
+                             : (negative ? 9223372036854775808u
+                                         : 9223372036854775807u),
+                       &value) &&
+           (!small || negative || value > 2);
+  };
+  if (method == "kpdLight") {
+    *expected = "on or off";
+    return text == "on" || text == "off";
+  }
+  if (method == "kpdReset") {
+    *expected = "true or false";
+    return text == "true" || text == "false";
+  }
+  if (method == "kpdFocus") {
+    *expected = "the steps, such as -5";
+    return integer(false);
+  }
+  *expected = "posi, stop or nega (or another number sent, such as 7)";
+  return text == "posi" || text == "stop" || text == "nega" || integer(true);
+}
+
+// A fault as GET /api/faults gives one and PUT takes it: a failure,
+// {"code":14,"name":"UNAVAILABLE","message":"...","times":2}, the code by
+// number or name ("name" alone will do; both must agree); or a refusal,
+// {"state":false}; either with "argument" (only the calls with it) and
+// "after" (that many of them served first). False, with the 400 answer in
+// *refusal (its reason after `where`), for anything else.
+bool FailureOf(const std::string& method, const Json& entry,
+               const std::string& where, Fault* fault, HttpResponse* refusal) {
+  if (!KnownFields(entry,
+                   {"code", "name", "message", "times", "state", "argument",
+                    "after"},
+                   where, refusal)) {
     return false;
   }
   auto code_of = [](const Json& field, grpc::StatusCode* code) {
@@ -54,23 +102,34 @@ bool FailureOf(const Json& entry, const std::string& where, Fault* fault,
   grpc::StatusCode named = grpc::StatusCode::OK;
   const bool has_code = entry.contains("code");
   const bool has_name = entry.contains("name");
-  if ((!has_code && !has_name) || (has_code && !code_of(entry["code"], &code)) ||
-      (has_name && !(entry["name"].is_string() && code_of(entry["name"], &named)))) {
+  *fault = Fault();
+  fault->fail = true;
+  if (entry.contains("state")) {
+    if (entry["state"] != false || has_code || has_name ||
+        entry.contains("message")) {
+      *refusal = JsonError(400, where +
+                                    "state: false alone (the call answered OK "
+                                    "and not carried out), or a code");
+      return false;
+    }
+    fault->refuse = true;
+  } else if ((!has_code && !has_name) ||
+             (has_code && !code_of(entry["code"], &code)) ||
+             (has_name &&
+              !(entry["name"].is_string() && code_of(entry["name"], &named)))) {
     *refusal = JsonError(400, where +
                                   "code: a failure status, 1-16 or its name "
-                                  "such as \"UNAVAILABLE\"");
+                                  "such as \"UNAVAILABLE\" (or \"state\": "
+                                  "false)");
     return false;
-  }
-  if (has_code && has_name && code != named) {
+  } else if (has_code && has_name && code != named) {
     *refusal = JsonError(400, where + "name: " +
                                   entry["name"].get<std::string>() +
                                   " is not code " +
                                   std::to_string(static_cast<int>(code)));
     return false;
   }
-  fault->fail = true;
-  fault->code = has_code ? code : named;
-  fault->message.clear();
+  if (!fault->refuse) fault->code = has_code ? code : named;
   if (entry.contains("message")) {
     if (!entry["message"].is_string()) {
       *refusal = JsonError(400, where + "message: a string");
@@ -83,7 +142,6 @@ bool FailureOf(const Json& entry, const std::string& where, Fault* fault,
       return false;
     }
   }
-  fault->times.reset();
   if (entry.contains("times")) {
     std::int64_t count = 0;
     if (!WholeNumber(entry["times"], 1, INT64_MAX, &count)) {
@@ -94,12 +152,33 @@ bool FailureOf(const Json& entry, const std::string& where, Fault* fault,
     }
     fault->times = static_cast<std::uint64_t>(count);
   }
+  if (entry.contains("argument")) {
+    std::string expected;
+    if (!entry["argument"].is_string() ||
+        !ArgumentSpelt(method, entry["argument"].get<std::string>(),
+                       &expected)) {
+      *refusal = JsonError(400, where + "argument: for " + method +
+                                    ", as the journal spells it: " + expected);
+      return false;
+    }
+    fault->argument = entry["argument"].get<std::string>();
+  }
+  if (entry.contains("after")) {
+    std::int64_t after = 0;
+    if (!WholeNumber(entry["after"], 0, INT64_MAX, &after)) {
+      *refusal = JsonError(400, where +
+                                    "after: how many matching calls are "
+                                    "served first, 0 or more");
+      return false;
+    }
+    fault->after = static_cast<std::uint64_t>(after);
+  }
   return true;
 }
 
 // A delay as GET /api/delays gives one and PUT takes it: {"ms":200}.
-bool DelayOf(const Json& entry, const std::string& where, Fault* fault,
-             HttpResponse* refusal) {
+bool DelayOf(const std::string& /*method*/, const Json& entry,
+             const std::string& where, Fault* fault, HttpResponse* refusal) {
   if (!KnownFields(entry, {"ms"}, where, refusal)) return false;
   std::int64_t ms = 0;
   if (!entry.contains("ms") ||
@@ -115,8 +194,8 @@ bool DelayOf(const Json& entry, const std::string& where, Fault* fault,
 // A whole table as GET gives it, {"kpdPan":{...},...}: every entry read
 // with `entry_of`, or a refusal and nothing read.
 bool PlanOf(const HttpRequest& req,
-            bool (*entry_of)(const Json&, const std::string&, Fault*,
-                             HttpResponse*),
+            bool (*entry_of)(const std::string&, const Json&,
+                             const std::string&, Fault*, HttpResponse*),
             FaultPlan* plan, HttpResponse* refusal) {
   Json body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
@@ -126,7 +205,8 @@ bool PlanOf(const HttpRequest& req,
   for (const auto& item : body.items()) {
     std::string method;
     if (!MethodValue(item.key(), &method, refusal)) return false;
-    if (!entry_of(item.value(), method + ": ", &(*plan)[method], refusal)) {
+    if (!entry_of(method, item.value(), method + ": ", &(*plan)[method],
+                  refusal)) {
       return false;
     }
   }
@@ -140,17 +220,16 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
   Json body;
   HttpResponse refusal;
   Fault fault;
-  if (!BodyObject(req, false, {"code", "name", "message", "times"}, &body,
-                  &refusal) ||
-      !FailureOf(body, "", &fault, &refusal)) {
+  if (!BodyObject(req, false,
+                  {"code", "name", "message", "times", "state", "argument",
+                   "after"},
+                  &body, &refusal) ||
+      !FailureOf(method, body, "", &fault, &refusal)) {
     return refusal;
   }
-  sim.faults->SetFailure(method, fault.code, fault.message, fault.times);
-  Json answer = {{"method", method},
-                 {"code", static_cast<int>(fault.code)},
-                 {"name", CodeName(fault.code)},
-                 {"message", fault.message}};
-  if (fault.times.has_value()) answer["times"] = *fault.times;
+  sim.faults->SetFault(method, fault);
+  Json answer = {{"method", method}};
+  answer.update(FaultJson(fault));
   return JsonAnswer(200, answer);
 }
 
@@ -186,7 +265,7 @@ HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
   HttpResponse refusal;
   Fault fault;
   if (!BodyObject(req, false, {"ms"}, &body, &refusal) ||
-      !DelayOf(body, "", &fault, &refusal)) {
+      !DelayOf(method, body, "", &fault, &refusal)) {
     return refusal;
   }
   sim.faults->SetDelay(method, fault.delay);

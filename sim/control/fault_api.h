@@ -7,16 +7,21 @@
 
 #include "control_targets.h"
 #include "http_types.h"
+#include "json_body.h"
 
 namespace ptz_sim {
 
-// GET /api/faults: {"kpdLight":{"code":14,"name":"UNAVAILABLE",
-// "message":"...","times":2}}.
+// A fault's entry as GET /api/faults gives it: {"code":14,"name":
+// "UNAVAILABLE","message":"...","times":2}, or {"state":false}; with
+// "argument" and "after" where set.
+Json FaultJson(const Fault& fault);
+// GET /api/faults: {"kpdLight":{...}}, by method.
 HttpResponse Faults(const ControlTargets& sim);
 // GET /api/delays: {"kpdPan":{"ms":200}}.
 HttpResponse Delays(const ControlTargets& sim);
-// PUT /api/faults/{method} with {"code", "name", "message", "times"}: an
-// entry of GET /api/faults as it is, or with the code alone.
+// PUT /api/faults/{method} with an entry of GET /api/faults as it is: a
+// failure ({"code", "name", "message", "times"}, the code alone will do)
+// or a refusal ({"state":false}); "argument" and "after" pick the calls.
 HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method);
 // PUT /api/faults with what GET /api/faults gives: every method's failure

@@ -21,19 +21,6 @@ std::string DirectionName(std::int64_t direction) {
   }
 }
 
-std::string ArgumentText(const CommandRecord& record) {
-  switch (record.kind) {
-    case Argument::kDirection:
-      return DirectionName(record.value);
-    case Argument::kLight:
-      return record.value != 0 ? "on" : "off";
-    case Argument::kDummy:
-      return record.value != 0 ? "true" : "false";
-    case Argument::kSteps:
-      break;
-  }
-  return std::to_string(record.value);
-}
 
 // A position as JSON gives it, to a thousandth: exact for any step of the
 // clock in milliseconds, free of floating noise (119.99999999999999), so
@@ -48,6 +35,20 @@ std::string Prefix(const CommandRecord& record) {
 }
 
 }  // namespace
+
+std::string ArgumentText(const CommandRecord& record) {
+  switch (record.kind) {
+    case Argument::kDirection:
+      return DirectionName(record.value);
+    case Argument::kLight:
+      return record.value != 0 ? "on" : "off";
+    case Argument::kDummy:
+      return record.value != 0 ? "true" : "false";
+    case Argument::kSteps:
+      break;
+  }
+  return std::to_string(record.value);
+}
 
 std::string TextLine(const CommandRecord& record) {
   std::string outcome;

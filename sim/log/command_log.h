@@ -37,6 +37,9 @@ struct CommandRecord {
   std::int64_t t = 0;
 };
 
+// The argument as the text log and the journal spell it: "posi", "on",
+// "-5", "true".
+std::string ArgumentText(const CommandRecord& record);
 // "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
 std::string TextLine(const CommandRecord& record);
 // "#2 kpdPan posi … delaying 200 ms": said when a delayed call arrives.

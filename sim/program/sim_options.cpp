@@ -29,7 +29,8 @@ std::string SimHelp() {
   std::string text =
       R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
                [--log-format text|json] [--clock real|manual]
-               [--fail METHOD=CODE[:MESSAGE]]... [--delay METHOD=MS]...
+               [--fail METHOD=CODE[:MESSAGE]]... [--refuse METHOD]...
+               [--delay METHOD=MS]...
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
 gRPC on 127.0.0.1 and [::1], for trying ptzctl and scripts without the device.
@@ -48,6 +49,8 @@ test against it.
                         never wait (see virtual-time/sleep)
   --fail METHOD=CODE[:MESSAGE]
                         answer METHOD with that failure status; repeatable
+  --refuse METHOD       answer METHOD OK with state false and leave it undone,
+                        as the unit answers at a limit; repeatable
   --delay METHOD=MS     hold METHOD's answer MS milliseconds, in real time
                         whatever the clock; repeatable
   -h, --help            this text
@@ -98,7 +101,10 @@ Content-Type: application/json):
                                 cleared; faults and delays as at start
   GET    /api/faults            the failures set, by method
   PUT    /api/faults/METHOD     {"code":14,"message":"...","times":2}: fail
-                                the next 2 calls (no "times": until cleared)
+                                the next 2 calls (no "times": until cleared);
+                                {"state":false}: refuse them instead;
+                                "argument":"on": only the calls with it;
+                                "after":3: serve 3 of them first
   DELETE /api/faults/METHOD     answer normally again
   PUT    /api/faults            what GET gave: every method's failure at once
   DELETE /api/faults            no failures at all
@@ -188,6 +194,19 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       }
       int& chosen = flag == "--port" ? options->port : options->http_port;
       chosen = static_cast<int>(port);
+    } else if (flag == "--refuse") {
+      if (!take_value()) return false;
+      std::string method;
+      if (!MethodName(value, &method)) {
+        *error = "--refuse: expected METHOD, one of " + MethodNames() +
+                 ", got: " + value;
+        return false;
+      }
+      Fault& fault = options->faults[method];
+      fault.fail = true;
+      fault.refuse = true;
+      fault.code = grpc::StatusCode::OK;
+      fault.message.clear();
     } else if (flag == "--fail" || flag == "--delay") {
       if (!take_value()) return false;
       const size_t at = value.find('=');
@@ -211,6 +230,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
           return false;
         }
         fault.fail = true;
+        fault.refuse = false;
         fault.message =
             colon == std::string::npos ? "" : rest.substr(colon + 1);
         std::string why;

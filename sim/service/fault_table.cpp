@@ -76,6 +76,17 @@ const char* CodeName(grpc::StatusCode code) {
   return number >= 0 && number <= 16 ? kCodeNames[number] : "";
 }
 
+namespace {
+
+// What is left of a fault once its failure is spent or cleared.
+Fault DelayOnly(std::chrono::milliseconds delay) {
+  Fault fault;
+  fault.delay = delay;
+  return fault;
+}
+
+}  // namespace
+
 FaultTable::FaultTable(FaultPlan initial)
     : initial_(std::move(initial)), plan_(initial_) {}
 
@@ -86,16 +97,22 @@ std::chrono::milliseconds FaultTable::DelayOf(const std::string& method) const {
                               : fault->second.delay;
 }
 
-bool FaultTable::TakeFailure(const std::string& method, grpc::StatusCode* code,
-                             std::string* message) {
+bool FaultTable::TakeFault(const std::string& method,
+                           const std::string& argument, FaultHit* hit) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end() || !found->second.fail) return false;
   Fault& fault = found->second;
-  *code = fault.code;
-  *message = fault.message;
+  if (fault.argument.has_value() && *fault.argument != argument) return false;
+  if (fault.after > 0) {
+    --fault.after;
+    return false;
+  }
+  hit->refuse = fault.refuse;
+  hit->code = fault.code;
+  hit->message = fault.message;
   if (fault.times.has_value() && --*fault.times == 0) {
-    fault = Fault{false, grpc::StatusCode::OK, "", std::nullopt, fault.delay};
+    fault = DelayOnly(fault.delay);
     Prune(method);
   }
   return true;
@@ -112,12 +129,19 @@ void FaultTable::SetFailure(const std::string& method, grpc::StatusCode code,
   fault.times = times;
 }
 
+void FaultTable::SetFault(const std::string& method, const Fault& fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::chrono::milliseconds delay = plan_[method].delay;
+  plan_[method] = fault;
+  plan_[method].fail = true;
+  plan_[method].delay = delay;
+}
+
 void FaultTable::ClearFailure(const std::string& method) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end()) return;
-  found->second =
-      Fault{false, grpc::StatusCode::OK, "", std::nullopt, found->second.delay};
+  found->second = DelayOnly(found->second.delay);
   Prune(method);
 }
 
@@ -140,11 +164,9 @@ void FaultTable::ReplaceFailures(const FaultPlan& failures) {
   }
   for (const auto& [method, fault] : failures) {
     if (!fault.fail) continue;
-    Fault& entry = plan[method];
-    entry.fail = true;
-    entry.code = fault.code;
-    entry.message = fault.message;
-    entry.times = fault.times;
+    const std::chrono::milliseconds delay = plan[method].delay;
+    plan[method] = fault;
+    plan[method].delay = delay;
   }
   plan_ = std::move(plan);
 }
@@ -153,8 +175,9 @@ void FaultTable::ReplaceDelays(const FaultPlan& delays) {
   std::lock_guard<std::mutex> lock(mutex_);
   FaultPlan plan;
   for (const auto& [method, fault] : plan_) {
-    if (fault.fail) plan[method] = Fault{true, fault.code, fault.message,
-                                         fault.times, std::chrono::milliseconds(0)};
+    if (!fault.fail) continue;
+    plan[method] = fault;
+    plan[method].delay = std::chrono::milliseconds(0);
   }
   for (const auto& [method, fault] : delays) {
     if (fault.delay.count() > 0) plan[method].delay = fault.delay;

@@ -24,13 +24,28 @@ inline constexpr std::chrono::milliseconds kMaxDelay{3600 * 1000};
 
 // What to do to one method's calls instead of serving them plainly.
 struct Fault {
-  bool fail = false;
+  bool fail = false;  // a failure (or a refusal) is set
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
   // Calls left to fail, then the method answers normally again; none: every
   // call until the failure is cleared.
   std::optional<std::uint64_t> times;
   std::chrono::milliseconds delay{0};
+  // With fail: answer OK with state false and leave the command undone, as
+  // the unit answers at a limit, instead of failing with `code`.
+  bool refuse = false;
+  // With fail: only calls with this argument (as the journal spells it,
+  // "on") count and fail; others are served.
+  std::optional<std::string> argument;
+  // With fail: this many of the calls that count are served first.
+  std::uint64_t after = 0;
+};
+
+// What a fault does to a call that it hits.
+struct FaultHit {
+  bool refuse = false;  // answered OK, state false, not carried out
+  grpc::StatusCode code = grpc::StatusCode::OK;  // otherwise, this failure
+  std::string message;
 };
 
 // Keyed by method name, e.g. "kpdPan".
@@ -57,13 +72,16 @@ class FaultTable {
 
   // How long a call of `method` waits before it is answered.
   std::chrono::milliseconds DelayOf(const std::string& method) const;
-  // Whether a call of `method` fails, and how; a failure set for a number
-  // of calls counts this one.
-  bool TakeFailure(const std::string& method, grpc::StatusCode* code,
-                   std::string* message);
+  // Whether a call of `method` with `argument` (as the journal spells it)
+  // is hit by a fault, and how, in *hit; a fault set for a number of calls,
+  // or after a number, counts this one.
+  bool TakeFault(const std::string& method, const std::string& argument,
+                 FaultHit* hit);
 
   void SetFailure(const std::string& method, grpc::StatusCode code,
                   std::string message, std::optional<std::uint64_t> times);
+  // Its failure or refusal, with whatever it matches; the delay stays.
+  void SetFault(const std::string& method, const Fault& fault);
   void ClearFailure(const std::string& method);
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
   void ClearDelay(const std::string& method);

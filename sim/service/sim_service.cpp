@@ -98,10 +98,19 @@ grpc::Status SimService::Conclude(
     record.message = shutting_down_ ? "cancelled by the shutdown, not carried out"
                      : late ? "the caller's deadline passed, not carried out"
                             : "cancelled by the caller, not carried out";
-  } else if (!faults_.TakeFailure(record.method, &record.code,
-                                  &record.message)) {
-    record.ok = true;
-    record.state = carry_out();
+  } else {
+    FaultHit hit;
+    if (!faults_.TakeFault(record.method, ArgumentText(record), &hit)) {
+      record.ok = true;
+      record.state = carry_out();
+    } else if (hit.refuse) {
+      // As the unit answers a command it cannot carry out.
+      record.ok = true;
+      record.state = false;
+    } else {
+      record.code = hit.code;
+      record.message = std::move(hit.message);
+    }
     reply->set_state(record.state);
   }
   Record(record);

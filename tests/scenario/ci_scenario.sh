@@ -3,7 +3,8 @@
 # CI", run as a user's CI job would run it, with curl and jq, on the fixed
 # ports and a manual clock: wait (bounded) for ptz-sim, then, with virtual
 # time's sleep first on PATH, move and check the exact pose and times, make
-# the next two light commands fail, reset. No real sleep, no tolerance.
+# the next two light commands fail, set up a precondition, a refusal and a
+# matched fault, reset. No real sleep, no tolerance.
 set -euo pipefail
 sim=$1 ptzctl=$2 virtual_time=$3
 api=http://localhost:48058/api
@@ -50,13 +51,31 @@ out=$(ptzctl -l 1 -l 1 -l 1)
 [ "$(curl -sS "$api/faults" | jq -c .)" = '{}' ] || fail "the fault outlived its two calls"
 [ "$(curl -sS "$api/state" | jq .unit.light)" = true ] || fail "the light is not on"
 
+# A failure path set up in one request each, with no driving to a limit:
+# the unit put near its limit with the lamp on, the next pan refused (state
+# false, as at a limit: ptzctl prints nothing and the pan does not move),
+# and only the second lamp-on call failing.
+json -X PUT -d '{"pan":165,"light":true}' "$api/state" >/dev/null
+json -X PUT -d '{"state":false,"times":1}' "$api/faults/pan" >/dev/null
+[ -z "$(ptzctl -p 1)" ] || fail "ptzctl said something of a refusal"
+sleep 1
+state=$(curl -sS "$api/state")
+[ "$(jq -c '[.unit.pan, .unit.motion.pan, .unit.light]' <<<"$state")" = '[165,0,true]' ] ||
+  fail "the refused pan moved: $state"
+[ "$(curl -sS "$api/calls?method=pan" | jq -c '.calls[-1] | [.argument, .ok, .state]')" = \
+  '["posi",true,false]' ] || fail "the refusal is not in the history"
+json -X PUT -d '{"code":14,"message":"lamp offline","argument":"on","after":1,"times":1}' \
+  "$api/faults/light" >/dev/null
+out=$(ptzctl -l 0 -l 1 -l 0 -l 1 -l 1)
+[ "$out" = "14: lamp offline" ] || fail "not only the second lamp-on call failed: $out"
+
 # Reset: home, still, light off, history empty; the clock goes on.
 json -X POST -d '{}' "$api/reset" >/dev/null
 state=$(curl -sS "$api/state")
 jq -e '.unit | .pan == 0 and .tilt == 0 and .zoom == 1 and .light == false
        and .motion == {"pan":0,"tilt":0,"zoom":0}' <<<"$state" >/dev/null ||
   fail "not home after reset: $state"
-[ "$(jq .t <<<"$state")" = 62000 ] || fail "reset moved the clock: $state"
+[ "$(jq .t <<<"$state")" = 63000 ] || fail "reset moved the clock: $state"
 [ "$(curl -sS "$api/calls" | jq '.calls | length')" = 0 ] || fail "history kept after reset"
 ptzctl -r
 [ "$(curl -sS "$api/calls" | jq -r '.calls[0].method')" = kpdReset ] || fail "no call after reset"

@@ -163,8 +163,10 @@ async function ask(method, path, body) {
 }
 
 function showFaults(faults) {
-  const text = Object.entries(faults).map(
-    ([method, f]) => `${method} ${f.code} ${f.name}${f.times ? ` ×${f.times}` : ""}`);
+  const text = Object.entries(faults).map(([method, f]) =>
+    `${method} ${f.state === false ? "refused" : `${f.code} ${f.name}`}` +
+    `${f.argument ? ` ${f.argument}` : ""}${f.after ? ` after ${f.after}` : ""}` +
+    `${f.times ? ` ×${f.times}` : ""}`);
   $("faults").textContent = text.length ? text.join(", ") : "none";
 }
 
