@@ -525,6 +525,118 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
   EXPECT_EQ(Get("/api/faults"), faults);
 }
 
+// Verify: the calls after a cursor against the expected ones, in order,
+// exactly or among others, with their timing; the first mismatch named.
+TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {
+  const char* const calls[] = {
+      R"({"n":1,"method":"kpdPan","argument":"posi","ok":true,"state":true,"t":0})",
+      R"({"n":2,"method":"kpdLight","argument":"on","ok":true,"state":true,"t":500})",
+      R"({"n":3,"method":"kpdPan","argument":"stop","ok":true,"state":true,"t":2000})",
+      R"({"n":4,"method":"kpdLight","argument":"on","ok":false,"code":14,"state":false,"t":2100})",
+  };
+  for (const char* call : calls) {
+    ++received_;
+    history_.Add(Json::parse(call).at("method"), call);
+  }
+  const Row rows[] = {
+      {"all four, exactly", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi"},{"method":"light"},)"
+       R"({"method":"kpdPan","argument":"stop","after_ms":1500},)"
+       R"({"method":"light","ok":false,"code":14}],"exact":true})",
+       200, R"({"ok":true})"},
+      {"pan for two seconds, among others", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi"},)"
+       R"({"method":"pan","argument":"stop","after_ms":2000,"tolerance_ms":0}]})",
+       200, R"({"ok":true})"},
+      {"within the tolerance", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":1990,)"
+       R"("tolerance_ms":10}]})",
+       200, R"({"ok":true})"},
+      {"since a cursor", "POST", "/api/verify",
+       R"({"since":2,"calls":[{"method":"pan","argument":"stop"},)"
+       R"({"method":"light","state":false,"code":14}],"exact":true})",
+       200, R"({"ok":true})"},
+      {"nothing expected, nothing came", "POST", "/api/verify",
+       R"({"since":4,"calls":[],"exact":true})", 200, R"({"ok":true})"},
+      {"too late", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":1900,)"
+       R"("tolerance_ms":50}]})",
+       409,
+       R"({"ok":false,"at":1,"expected":{"method":"pan","after_ms":1900,)"
+       R"("tolerance_ms":50},"got":{"n":3,)"},
+      {"too late: the why", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":1900}]})", 409,
+       "came 2000 ms after the previous expected call, expected 1900 ± 0 ms"},
+      {"something between, exactly", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi"},)"
+       R"({"method":"pan","argument":"stop"}],"exact":true})",
+       409,
+       R"("at":1,"expected":{"method":"pan","argument":"stop"},)"
+       R"("got":{"n":2,"method":"kpdLight")"},
+      {"something between: the why", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan"}],"exact":true})", 409,
+       R"(method \"kpdLight\", expected \"kpdPan\")"},
+      {"a call after the last expected", "POST", "/api/verify",
+       R"({"since":2,"calls":[{"method":"pan"}],"exact":true})", 409,
+       R"({"ok":false,"at":1,"expected":null,"got":{"n":4,)"},
+      {"a call that never came", "POST", "/api/verify",
+       R"({"since":3,"calls":[{"method":"light"},{"method":"reset"}],)"
+       R"("exact":true})",
+       409,
+       R"("at":1,"expected":{"method":"reset"},"got":null,"why":"no call: )"
+       R"(only 1 of the 2 expected calls came")"},
+      {"out of order, among others", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","ok":false},{"method":"pan",)"
+       R"("argument":"posi"}]})",
+       409,
+       R"("at":1,"expected":{"method":"pan","argument":"posi"},"got":null,)"
+       R"("why":"no such call after the previous expected one")"},
+      {"the wrong argument", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"nega"}],"exact":true})", 409,
+       R"("why":"argument \"posi\", expected \"nega\"")"},
+      {"a failure expected to pass", "POST", "/api/verify",
+       R"({"since":3,"calls":[{"method":"light","code":0}]})", 409,
+       R"("got":{"n":4,)"},
+      {"a failure expected to pass: the why", "POST", "/api/verify",
+       R"({"since":3,"calls":[{"method":"light","code":0}]})", 409,
+       R"("why":"no such call; the first of its method: code 14, expected 0")"},
+  };
+  for (const Row& row : rows) Check(control_, row);
+
+  const Row bad[] = {
+      {"calls not a list", "POST", "/api/verify", R"({"calls":{}})", 400,
+       "calls: an array"},
+      {"no calls", "POST", "/api/verify", R"({"since":1})", 400,
+       "calls: an array"},
+      {"a method of no service", "POST", "/api/verify",
+       R"({"calls":[{"method":"spin"}]})", 400, "calls[0]: method:"},
+      {"no method", "POST", "/api/verify", R"({"calls":[{"argument":"on"}]})",
+       400, "calls[0]: method:"},
+      {"timing on the first", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","after_ms":5}]})", 400,
+       "calls[0]: after_ms and tolerance_ms"},
+      {"a tolerance alone", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan","tolerance_ms":5}]})",
+       400, "calls[1]: tolerance_ms goes with after_ms"},
+      {"a negative time", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":-5}]})", 400,
+       "calls[1]: after_ms"},
+      {"an argument not a string", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","argument":true}]})", 400,
+       "calls[0]: argument a string"},
+      {"a code past 16", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","code":17}]})", 400, "calls[0]:"},
+      {"an unknown field", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","n":2}]})", 400,
+       "calls[0]: unknown field: n"},
+      {"a negative cursor", "POST", "/api/verify",
+       R"({"since":-1,"calls":[]})", 400, "since:"},
+      {"exact as a word", "POST", "/api/verify",
+       R"({"calls":[],"exact":"yes"})", 400, "exact: true or false"},
+  };
+  for (const Row& row : bad) Check(control_, row);
+}
+
 // Reset: faults and delays back to the command line's, the unit home, still
 // and dark, the history empty.
 TEST_F(ControlPlaneTest, ResetStartsATestCaseAfresh) {

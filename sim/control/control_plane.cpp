@@ -9,6 +9,7 @@
 #include "page_assets.h"
 #include "request_guard.h"
 #include "unit_api.h"
+#include "verify_api.h"
 
 namespace ptz_sim {
 
@@ -35,6 +36,8 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
        [&sim](Req, Method) { return ClockNow(sim); }},
       {"/api/clock/advance", false, "POST",
        [&sim](Req req, Method) { return AdvanceClock(sim, req); }},
+      {"/api/verify", false, "POST",
+       [&sim](Req req, Method) { return Verify(sim, req); }},
       {"/api/faults", false, "GET",
        [&sim](Req, Method) { return Faults(sim); }},
       {"/api/delays", false, "GET",

@@ -113,6 +113,11 @@ Content-Type: application/json):
   DELETE /api/delays/METHOD     no delay
   PUT    /api/delays            what GET gave: every method's delay at once
   DELETE /api/delays            no delays at all
+  POST   /api/verify            {"since":C,"calls":[{"method":"pan",
+                                "argument":"posi"},{"method":"pan","argument":
+                                "stop","after_ms":2000}],"exact":true}: 200
+                                when the calls after C are these, else 409
+                                with the first mismatch
   GET    /api/clock             {"clock":"manual","t":MS}
   POST   /api/clock/advance     {"ms":2000}: a manual clock moves on (1 ms to
                                 a day), the axes with it; 409 on a real one

@@ -55,6 +55,7 @@ out=$(ptzctl -l 1 -l 1 -l 1)
 # the unit put near its limit with the lamp on, the next pan refused (state
 # false, as at a limit: ptzctl prints nothing and the pan does not move),
 # and only the second lamp-on call failing.
+cursor=$(curl -sS "$api/calls" | jq .next)
 json -X PUT -d '{"pan":165,"light":true}' "$api/state" >/dev/null
 json -X PUT -d '{"state":false,"times":1}' "$api/faults/pan" >/dev/null
 [ -z "$(ptzctl -p 1)" ] || fail "ptzctl said something of a refusal"
@@ -68,6 +69,24 @@ json -X PUT -d '{"code":14,"message":"lamp offline","argument":"on","after":1,"t
   "$api/faults/light" >/dev/null
 out=$(ptzctl -l 0 -l 1 -l 0 -l 1 -l 1)
 [ "$out" = "14: lamp offline" ] || fail "not only the second lamp-on call failed: $out"
+
+# What the unit received since the cursor, checked in one request: curl -f
+# fails the step on a mismatch, and the answer names the first one.
+json -f -X POST -d '{"since":'"$cursor"',"exact":true,"calls":[
+    {"method":"pan","argument":"posi","ok":true,"state":false},
+    {"method":"light","argument":"off","after_ms":1000},
+    {"method":"light","argument":"on","ok":true},
+    {"method":"light","argument":"off"},
+    {"method":"light","argument":"on","code":14,"after_ms":0},
+    {"method":"light","argument":"on","ok":true}]}' "$api/verify" >/dev/null ||
+  fail "the calls did not verify: $(curl -sS "$api/calls?since=$cursor")"
+if json -f -X POST -d '{"since":'"$cursor"',"calls":[{"method":"pan","argument":"stop"}]}' \
+    "$api/verify" >/dev/null 2>&1; then
+  fail "a pan stop that never came verified"
+fi
+mismatch=$(json -X POST -d '{"since":'"$cursor"',"calls":[{"method":"pan","argument":"stop"}]}' "$api/verify")
+[ "$(jq -c '[.ok, .at, .got.argument]' <<<"$mismatch")" = '[false,0,"posi"]' ] ||
+  fail "the mismatch is not named: $mismatch"
 
 # Reset: home, still, light off, history empty; the clock goes on.
 json -X POST -d '{}' "$api/reset" >/dev/null
