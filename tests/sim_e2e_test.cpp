@@ -305,6 +305,17 @@ TEST(PtzSim, HelpListsMethodsCodesFlagsAndLogFormats) {
   for (const std::string& part : parts) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
+
+  // --version: one line, the version and what it is built with.
+  Subprocess version;
+  ASSERT_TRUE(version.Start(SimPath(), {"ptz-sim", "--version"}));
+  ASSERT_TRUE(version.Wait(10s));
+  EXPECT_EQ(version.exit_code(), 0);
+  EXPECT_EQ(version.out().rfind("ptz-sim " PTZ_PROJECT_VERSION " (gRPC ", 0),
+            0u)
+      << version.out();
+  EXPECT_NE(version.out().find("libmicrohttpd"), std::string::npos);
+  EXPECT_EQ(version.out().find('\n'), version.out().size() - 1);
 }
 
 }  // namespace

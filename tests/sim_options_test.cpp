@@ -20,7 +20,8 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
                      (options.quiet ? " quiet" : "") +
                      (options.log_format == LogFormat::kJson ? " json" : "") +
                      (options.clock == ptz_sim::ClockMode::kManual ? " manual"
-                                                                   : "");
+                                                                   : "") +
+                     (options.version ? " version" : "");
   if (!options.http) {
     text += " no-http";
   } else if (options.http_port != ptz_sim::kDefaultHttpPort) {
@@ -60,6 +61,8 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--http-port=9000", "--port", "9001"}, "9001 http 9000", ""},
       {{"--no-http"}, "48057 no-http", ""},
       {{"--clock", "manual"}, "48057 manual", ""},
+      {{"--version"}, "48057 version", ""},
+      {{"--version=yes"}, nullptr, "--version takes no value"},
       {{"--refuse", "light", "--refuse=PAN"},
        "48057 kpdLight: refuse kpdPan: refuse", ""},
       {{"--fail", "light=14", "--refuse", "light"}, "48057 kpdLight: refuse",

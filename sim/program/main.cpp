@@ -45,6 +45,10 @@ int main(int argc, char* argv[]) {
     std::fputs(ptz_sim::SimHelp().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s\n", ptz_sim::SimVersion().c_str());
+    return 0;
+  }
 
   RaiseDescriptorLimit();
   // A log whose reader has gone must fail its writes, not kill the service.

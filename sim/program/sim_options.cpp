@@ -25,6 +25,8 @@ void Replace(std::string* text, const std::string& placeholder,
 
 }  // namespace
 
+std::string SimVersion() { return PTZ_SIM_VERSION; }
+
 std::string SimHelp() {
   std::string text =
       R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
@@ -54,6 +56,7 @@ test against it.
   --delay METHOD=MS     hold METHOD's answer MS milliseconds, in real time
                         whatever the clock; repeatable
   -h, --help            this text
+  --version             the version, and the libraries it is built with
 
 METHOD: {methods}, or without "kpd",
 any case (pan, LIGHT).
@@ -156,6 +159,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
     };
 
     const bool switch_flag = flag == "--help" || flag == "-h" ||
+                             flag == "--version" ||
                              flag == "--quiet" || flag == "-q" ||
                              flag == "--no-http";
     if (switch_flag && has_value) {
@@ -164,6 +168,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
     }
     if (flag == "--help" || flag == "-h") {
       options->help = true;
+    } else if (flag == "--version") {
+      options->version = true;
     } else if (flag == "--quiet" || flag == "-q") {
       options->quiet = true;
     } else if (flag == "--no-http") {

@@ -23,6 +23,7 @@ struct SimOptions {
   int http_port = kDefaultHttpPort;
   bool quiet = false;
   bool help = false;
+  bool version = false;
   LogFormat log_format = LogFormat::kText;
   ClockMode clock = ClockMode::kReal;
   FaultPlan faults;
@@ -31,6 +32,9 @@ struct SimOptions {
 // What --help prints: the flags with their defaults, the methods and status
 // codes they take, and the log's formats.
 std::string SimHelp();
+
+// What --version prints: "ptz-sim 0.1.0 (gRPC ..., protobuf ..., ...)".
+std::string SimVersion();
 
 // Reads the arguments after the program name. On a bad one, returns false
 // with a one-line reason in *error.
