@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# check-sim-package.sh DEB ARCH VERSION: the ptz-sim package holds
+# /usr/bin/ptz-sim for ARCH, saying VERSION to --version; virtual time's
+# sleep alone in /usr/lib/ptz-sim/virtual-time; a man page that man renders
+# without a warning and that names VERSION; a copyright file; a changelog;
+# and lintian finds no error and no warning.
+set -euo pipefail
+deb=$1 arch=$2 version=$3
+fail() { echo "check-sim-package: $*" >&2; exit 1; }
+
+[ -f "$deb" ] || fail "no package at $deb"
+info=$(dpkg-deb --info "$deb")
+grep -q "^ Package: ptz-sim$" <<<"$info" || fail "not the ptz-sim package: $info"
+grep -q "^ Architecture: $arch$" <<<"$info" || fail "not built for $arch: $info"
+grep -q "^ Depends: .*libmicrohttpd" <<<"$info" || fail "no dependencies found: $info"
+contents=$(dpkg-deb --contents "$deb")
+for file in usr/bin/ptz-sim usr/lib/ptz-sim/virtual-time/sleep \
+  usr/share/man/man1/ptz-sim.1.gz usr/share/doc/ptz-sim/copyright \
+  usr/share/doc/ptz-sim/changelog.gz; do
+  grep -q " \./$file$" <<<"$contents" || fail "no /$file: $contents"
+done
+alone=$(grep -c " \./usr/lib/ptz-sim/virtual-time/." <<<"$contents")
+[ "$alone" = 1 ] || fail "virtual-time holds more than sleep: $contents"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb --extract "$deb" "$work"
+said=$("$work/usr/bin/ptz-sim" --version)
+grep -qx "ptz-sim $version (gRPC [0-9.]*, protobuf [0-9.]*, libmicrohttpd [0-9.]*)" <<<"$said" ||
+  fail "--version says: $said"
+"$work/usr/lib/ptz-sim/virtual-time/sleep" --help | grep -q "PTZ_SIM_HTTP" ||
+  fail "virtual-time/sleep does not run"
+
+man_page=$work/usr/share/man/man1/ptz-sim.1.gz
+warnings=$(MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man page warnings: $warnings"
+page=$(MANWIDTH=80 man -l "$man_page" 2>/dev/null)
+for part in "ptz-sim $version" "localhost:48058" "POST /api/verify" "--clock" \
+  "received, t" "EXIT STATUS"; do
+  grep -qF -- "$part" <<<"$page" || fail "man page does not say $part"
+done
+
+lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $lint"
+echo "check-sim-package: $deb is sound"
