@@ -162,7 +162,10 @@ async function ask(method, path, body) {
   }
 }
 
+// The methods a fault is set for: a call of one may have counted it down.
+let faultMethods = new Set();
 function showFaults(faults) {
+  faultMethods = new Set(Object.keys(faults));
   const text = Object.entries(faults).map(([method, f]) =>
     `${method} ${f.state === false ? "refused" : `${f.code} ${f.name}`}` +
     `${f.argument ? ` ${f.argument}` : ""}${f.after ? ` after ${f.after}` : ""}` +
@@ -176,8 +179,8 @@ async function refreshFaults() {
   if (faults) showFaults(faults);
 }
 
-// A failed call may have spent an injected failure: the list is read again,
-// once for a burst of them.
+// A call of a method with a fault may have counted it down or spent it:
+// the list is read again, once for a burst of them.
 let refreshing = null;
 function refreshFaultsSoon() {
   refreshing = refreshing || setTimeout(refreshFaults, 200);
@@ -281,7 +284,7 @@ function connect() {
     const call = parseCall(event.data);
     setUnit(call.unit, call.t);
     addCall(call);
-    if (!call.ok) refreshFaultsSoon();
+    if (!call.ok || faultMethods.has(call.method)) refreshFaultsSoon();
   });
 }
 
