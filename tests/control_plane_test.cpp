@@ -80,7 +80,8 @@ ptz_sim::FaultPlan FlagFaults() {
 class ControlPlaneTest : public testing::Test {
  protected:
   // Time is the test's on either clock: a real clock reads now_.
-  explicit ControlPlaneTest(ptz_sim::ClockMode clock = ptz_sim::ClockMode::kReal)
+  explicit ControlPlaneTest(
+      ptz_sim::ClockMode clock = ptz_sim::ClockMode::kReal)
       : clock_(clock, [this] { return now_; }) {
     history_.SetListener(
         [this](const std::string& json) { control_.CallAnswered(json); });
@@ -783,7 +784,8 @@ TEST_F(ControlPlaneTest, AWaitForCallsEndsWithTheNextCallOrItsTime) {
   EXPECT_FALSE(res.wait);
   EXPECT_NE(BodyOf(res).find(R"("n":1)"), std::string::npos);
 
-  HttpResponse waiting = Send(Request("GET", "/api/calls?since=1&wait_ms=5000"));
+  HttpResponse waiting =
+      Send(Request("GET", "/api/calls?since=1&wait_ms=5000"));
   HttpResponse lamp =
       Send(Request("GET", "/api/calls?since=1&method=light&wait_ms=5000"));
   ASSERT_TRUE(waiting.wait);
@@ -834,7 +836,8 @@ TEST_F(ControlPlaneTest, AWaitForAStillUnitEndsWhenItStopsOrTimesOut) {
   Check(control_, {"no time to wait", "GET",
                    "/api/state?until=still&timeout_ms=0", "", 408,
                    "still moving after 0 ms", {kJson[0]}});
-  HttpResponse late = Send(Request("GET", "/api/state?until=still&timeout_ms=1"));
+  HttpResponse late =
+      Send(Request("GET", "/api/state?until=still&timeout_ms=1"));
   ASSERT_TRUE(late.wait);
   std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(AnswerOf(late, &answer));
@@ -907,7 +910,7 @@ TEST_F(ManualClockControlTest, AnAdvanceMovesTheClockTheUnitAndTheViewersOn) {
   EXPECT_EQ(Get("/api/clock").at("t"), 2000);
 }
 
-TEST_F(ManualClockControlTest, AWaitForAStillUnitIsRefusedWhileOnlyAStepCouldEndIt) {
+TEST_F(ManualClockControlTest, AWaitForAFrozenAxisIsRefusedAtOnce) {
   unit_.Move(ptz_sim::Axis::kZoom, 2);
   Check(control_, {"a wait no step will end", "GET",
                    "/api/state?until=still&timeout_ms=60000", "", 409,

@@ -32,7 +32,8 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
        "pan +0.0° |",
        "#2 kpdReset"},
       {"json", false,
-       R"({"n":1,"method":"kpdPan","argument":"posi","direction":2,"ok":false,"code":4,)"
+       R"({"n":1,"method":"kpdPan","argument":"posi","direction":2,)"
+       R"("ok":false,"code":4,)"
        R"("message":"the caller's deadline passed, not carried out",)"
        R"("state":false,"unit":{"pan":0.0,)",
        R"({"n":2,"method":"kpdReset")"},
@@ -41,7 +42,8 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
        "|",
        "#2 kpdReset"},
       {"json", true,
-       R"({"n":1,"method":"kpdPan","argument":"posi","direction":2,"ok":false,"code":1,)"
+       R"({"n":1,"method":"kpdPan","argument":"posi","direction":2,)"
+       R"("ok":false,"code":1,)"
        R"("message":"cancelled by the caller, not carried out","state":false,)"
        R"("unit":{"pan":0.0,)",
        R"({"n":2,"method":"kpdReset")"},

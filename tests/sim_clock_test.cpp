@@ -1,6 +1,8 @@
 // ptz-sim's clock, and the unit moved by a manual one: a script's sleeps
 // become steps of the clock, and the unit ends exactly where the steps put
 // it, however long the test really took.
+#include "sim_clock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "ptz_unit.h"
-#include "sim_clock.h"
 
 namespace {
 
@@ -69,7 +70,9 @@ struct Step {
 Step Move(Axis axis, std::int32_t direction, bool carried_out = true) {
   return {Step::kMove, axis, direction, 0, carried_out};
 }
-Step Advance(std::int64_t ms) { return {Step::kAdvance, Axis::kPan, kStop, ms}; }
+Step Advance(std::int64_t ms) {
+  return {Step::kAdvance, Axis::kPan, kStop, ms};
+}
 
 TEST(ManualClockUnitTest, PositionsAreExactlyWhereTheStepsPutThem) {
   struct Case {
@@ -81,32 +84,61 @@ TEST(ManualClockUnitTest, PositionsAreExactlyWhereTheStepsPutThem) {
   const Case cases[] = {
       {"pan two seconds",
        {Move(Axis::kPan, kPosi), Advance(2000), Move(Axis::kPan, kStop)},
-       120.0, 0.0, 1.0, 0},
+       120.0,
+       0.0,
+       1.0,
+       0},
       {"the same two seconds in steps of a millisecond and the rest",
        {Move(Axis::kPan, kPosi), Advance(1), Advance(1), Advance(1998),
         Move(Axis::kPan, kStop)},
-       120.0, 0.0, 1.0, 0},
+       120.0,
+       0.0,
+       1.0,
+       0},
       {"a frozen axis still moves, by nothing",
-       {Move(Axis::kPan, kPosi)}, 0.0, 0.0, 1.0, 1},
+       {Move(Axis::kPan, kPosi)},
+       0.0,
+       0.0,
+       1.0,
+       1},
       {"a step across the limit stops there",
-       {Move(Axis::kPan, kPosi), Advance(5000)}, 170.0, 0.0, 1.0, 0},
+       {Move(Axis::kPan, kPosi), Advance(5000)},
+       170.0,
+       0.0,
+       1.0,
+       0},
       {"at the limit, a move further in is refused",
        {Move(Axis::kPan, kNega), Advance(3000), Move(Axis::kPan, kNega, false)},
-       -170.0, 0.0, 1.0, 0},
+       -170.0,
+       0.0,
+       1.0,
+       0},
       {"a day's step",
-       {Move(Axis::kPan, kPosi), Advance(SimClock::kMaxStepMs)}, 170.0, 0.0,
-       1.0, 0},
+       {Move(Axis::kPan, kPosi), Advance(SimClock::kMaxStepMs)},
+       170.0,
+       0.0,
+       1.0,
+       0},
       {"back and forth",
        {Move(Axis::kPan, kPosi), Advance(1500), Move(Axis::kPan, kNega),
         Advance(500), Move(Axis::kPan, kStop), Advance(10000)},
-       60.0, 0.0, 1.0, 0},
+       60.0,
+       0.0,
+       1.0,
+       0},
       {"three axes in one step, one of them past its limit",
        {Move(Axis::kPan, kNega), Move(Axis::kTilt, kPosi),
         Move(Axis::kZoom, kPosi), Advance(3500)},
-       -170.0, 90.0, 1.0 + 19.0 / 4.0 * 3.5, 0},
+       -170.0,
+       90.0,
+       1.0 + 19.0 / 4.0 * 3.5,
+       0},
       {"a move started between steps",
-       {Advance(700), Move(Axis::kTilt, kNega), Advance(400)}, 0.0, -12.0,
-       1.0, 0},
+       {Advance(700), Move(Axis::kTilt, kNega), Advance(400)},
+       0.0,
+       -12.0,
+       1.0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

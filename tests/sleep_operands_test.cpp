@@ -1,5 +1,7 @@
 // virtual-time/sleep's reading of its operands (summed into one step of the
 // clock, as GNU sleep sums them into one wait) and of PTZ_SIM_HTTP.
+#include "sleep_operands.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "sim_clock.h"
-#include "sleep_operands.h"
 
 namespace {
 
@@ -33,14 +34,15 @@ TEST(SleepOperandsTest, OperandsSumToWholeMillisecondsRoundedUp) {
       {{"1m", "30s"}, 90000},
       {{"0.1", "0.2"}, 300},  // exact: no 300.00000000000006
       {{"0.3"}, 300},
-      {{"0.0001"}, 1},                  // under a millisecond: rounded up
+      {{"0.0001"}, 1},  // under a millisecond: rounded up
       {{"0.0015"}, 2},
       {{"0.001"}, 1},
       {{"0.0010000000001"}, 2},  // a tenth of a nanosecond over: rounded up
       {{"0.0010000000000000000001"}, 2},  // past 18 digits, still rounded up
       {{"0.00000000000000000000"}, 0},
       {{"000000000000000000000000000002"}, 2000},
-      {{"23h", "59m", "59.9995s"}, SimClock::kMaxStepMs},  // rounded up to a day
+      {{"23h", "59m", "59.9995s"},
+       SimClock::kMaxStepMs},  // rounded up to a day
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.operands));

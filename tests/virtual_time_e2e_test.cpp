@@ -93,10 +93,10 @@ TEST_F(VirtualTime, AScriptRunsInSimulatedTimeToTheExactPose) {
   const auto took = SteadyClock::now() - started;
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out + run.err, "");
-  std::printf("a script with 63.75 s of sleeps took %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                      .count()));
+  std::printf(
+      "a script with 63.75 s of sleeps took %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
   const Json state = Get("/api/state");
   EXPECT_NEAR(state.at("unit").at("pan").get<double>(), 120.0, 0.001);
@@ -118,14 +118,14 @@ TEST_F(VirtualTime, AScriptRunsInSimulatedTimeToTheExactPose) {
 // time is printed, not held to a bound (scripts/bench --sim measures it).
 TEST_F(VirtualTime, ATenMinutePatrolEndsAtTheExactPose) {
   const auto started = SteadyClock::now();
-  const ptz_test::RunResult run = RunScript(
-      ptz_test::EnvOr("PTZ_PATROL_SCRIPT", "/nonexistent"), {}, true);
+  const ptz_test::RunResult run =
+      RunScript(ptz_test::EnvOr("PTZ_PATROL_SCRIPT", "/nonexistent"), {}, true);
   const auto took = SteadyClock::now() - started;
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  std::printf("a patrol with 600 s of sleeps took %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took)
-                      .count()));
+  std::printf(
+      "a patrol with 600 s of sleeps took %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const Json state = Get("/api/state");
   EXPECT_EQ(state.at("unit").at("pan"), 80.0);
   EXPECT_EQ(state.at("unit").at("tilt"), 45.0);
@@ -145,14 +145,29 @@ TEST(VirtualTimeSleep, FailsClearlyWithoutAManualClock) {
     const char* says;
   };
   const Case cases[] = {
-      {"no ptz-sim", {}, "sleep 5", "cannot reach ptz-sim's control plane at localhost:48058"},
-      {"no ptz-sim where PTZ_SIM_HTTP says", {"--clock", "manual", "--quiet"},
-       "PTZ_SIM_HTTP=127.0.0.1:1 sleep 5", "cannot reach ptz-sim's control plane at 127.0.0.1:1"},
-      {"a real clock", {"--quiet"}, "sleep 5", "start ptz-sim with --clock manual"},
-      {"a real clock, sleep 0", {"--quiet"}, "sleep 0", "start it with --clock manual"},
-      {"a bad operand", {"--clock", "manual", "--quiet"}, "sleep 5x",
+      {"no ptz-sim",
+       {},
+       "sleep 5",
+       "cannot reach ptz-sim's control plane at localhost:48058"},
+      {"no ptz-sim where PTZ_SIM_HTTP says",
+       {"--clock", "manual", "--quiet"},
+       "PTZ_SIM_HTTP=127.0.0.1:1 sleep 5",
+       "cannot reach ptz-sim's control plane at 127.0.0.1:1"},
+      {"a real clock",
+       {"--quiet"},
+       "sleep 5",
+       "start ptz-sim with --clock manual"},
+      {"a real clock, sleep 0",
+       {"--quiet"},
+       "sleep 0",
+       "start it with --clock manual"},
+      {"a bad operand",
+       {"--clock", "manual", "--quiet"},
+       "sleep 5x",
        "invalid time interval '5x'"},
-      {"infinity", {"--clock", "manual", "--quiet"}, "sleep infinity",
+      {"infinity",
+       {"--clock", "manual", "--quiet"},
+       "sleep infinity",
        "cannot move on forever"},
   };
   for (const Case& c : cases) {
@@ -222,7 +237,8 @@ TEST_F(ControlWaits, AWaitIsAnsweredAsSoonAsWhatItWaitsForHappens) {
   Ptzctl({"-l", "1"});
   std::future<Answer> call = GetLater("/api/calls?since=1&wait_ms=20000");
   Ptzctl({"-p", "1"});
-  std::future<Answer> still = GetLater("/api/state?until=still&timeout_ms=20000");
+  std::future<Answer> still =
+      GetLater("/api/state?until=still&timeout_ms=20000");
   std::this_thread::sleep_for(300ms);  // both are waiting by now
   ASSERT_EQ(still.wait_for(0s), std::future_status::timeout);
   const auto stopped = Ptzctl({"-p", "0"});

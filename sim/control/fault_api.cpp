@@ -45,6 +45,21 @@ namespace {
 // How long ptzctl waits for an answer: a longer delay is for other callers.
 constexpr std::chrono::milliseconds kPtzctlDeadline{30 * 1000};
 
+// The whole number in `entry`'s field `name`, `min` or more, when it has
+// one; false, with the 400 answer `why`, when the field is anything else.
+bool CountOf(const Json& entry, const char* name, std::int64_t min,
+             const std::string& why, std::optional<std::uint64_t>* count,
+             HttpResponse* refusal) {
+  if (!entry.contains(name)) return true;
+  std::int64_t number = 0;
+  if (!WholeNumber(entry[name], min, INT64_MAX, &number)) {
+    *refusal = JsonError(400, why);
+    return false;
+  }
+  *count = static_cast<std::uint64_t>(number);
+  return true;
+}
+
 // Whether `text` is an argument of `method` as the journal spells it; if
 // not, *expected says what would be.
 bool ArgumentSpelt(const std::string& method, const std::string& text,
@@ -54,11 +69,11 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
     const std::string digits = text.substr(negative ? 1 : 0);
     std::uint64_t value = 0;
     return !digits.empty() && (digits.size() == 1 || digits[0] != '0') &&
-           ParseDigits(digits,
-                       small ? (negative ? 2147483648u : 2147483647u)
-                             : (negative ? 9223372036854775808u
-                                         : 9223372036854775807u),
-                       &value) &&
+           ParseDigits(
+               digits,
+               small ? (negative ? 2147483648u : 2147483647u)
+                     : (negative ? 9223372036854775808u : 9223372036854775807u),
+               &value) &&
            (!small || negative || value > 2);
   };
   if (method == "kpdLight") {
@@ -85,10 +100,10 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
 // *refusal (its reason after `where`), for anything else.
 bool FailureOf(const std::string& method, const Json& entry,
                const std::string& where, Fault* fault, HttpResponse* refusal) {
-  if (!KnownFields(entry,
-                   {"code", "name", "message", "times", "state", "argument",
-                    "after"},
-                   where, refusal)) {
+  if (!KnownFields(
+          entry,
+          {"code", "name", "message", "times", "state", "argument", "after"},
+          where, refusal)) {
     return false;
   }
   auto code_of = [](const Json& field, grpc::StatusCode* code) {
@@ -123,10 +138,9 @@ bool FailureOf(const std::string& method, const Json& entry,
                                   "false)");
     return false;
   } else if (has_code && has_name && code != named) {
-    *refusal = JsonError(400, where + "name: " +
-                                  entry["name"].get<std::string>() +
-                                  " is not code " +
-                                  std::to_string(static_cast<int>(code)));
+    *refusal = JsonError(
+        400, where + "name: " + entry["name"].get<std::string>() +
+                 " is not code " + std::to_string(static_cast<int>(code)));
     return false;
   }
   if (!fault->refuse) fault->code = has_code ? code : named;
@@ -142,16 +156,17 @@ bool FailureOf(const std::string& method, const Json& entry,
       return false;
     }
   }
-  if (entry.contains("times")) {
-    std::int64_t count = 0;
-    if (!WholeNumber(entry["times"], 1, INT64_MAX, &count)) {
-      *refusal = JsonError(400, where +
-                                    "times: how many of the next calls fail, "
-                                    "1 or more");
-      return false;
-    }
-    fault->times = static_cast<std::uint64_t>(count);
+  std::optional<std::uint64_t> after;
+  if (!CountOf(entry, "times", 1,
+               where + "times: how many of the next calls fail, 1 or more",
+               &fault->times, refusal) ||
+      !CountOf(
+          entry, "after", 0,
+          where + "after: how many matching calls are served first, 0 or more",
+          &after, refusal)) {
+    return false;
   }
+  fault->after = after.value_or(0);
   if (entry.contains("argument")) {
     std::string expected;
     if (!entry["argument"].is_string() ||
@@ -162,16 +177,6 @@ bool FailureOf(const std::string& method, const Json& entry,
       return false;
     }
     fault->argument = entry["argument"].get<std::string>();
-  }
-  if (entry.contains("after")) {
-    std::int64_t after = 0;
-    if (!WholeNumber(entry["after"], 0, INT64_MAX, &after)) {
-      *refusal = JsonError(400, where +
-                                    "after: how many matching calls are "
-                                    "served first, 0 or more");
-      return false;
-    }
-    fault->after = static_cast<std::uint64_t>(after);
   }
   return true;
 }
@@ -220,10 +225,10 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
   Json body;
   HttpResponse refusal;
   Fault fault;
-  if (!BodyObject(req, false,
-                  {"code", "name", "message", "times", "state", "argument",
-                   "after"},
-                  &body, &refusal) ||
+  if (!BodyObject(
+          req, false,
+          {"code", "name", "message", "times", "state", "argument", "after"},
+          &body, &refusal) ||
       !FailureOf(method, body, "", &fault, &refusal)) {
     return refusal;
   }

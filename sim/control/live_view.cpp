@@ -150,7 +150,8 @@ HttpResponse LiveView::Events() {
     // when it changes (StateChanged), not while an axis "moves".
     const bool moving =
         sim->clock->mode() == ClockMode::kReal &&
-        (unit.pan.motion != 0 || unit.tilt.motion != 0 || unit.zoom.motion != 0);
+        (unit.pan.motion != 0 || unit.tilt.motion != 0 ||
+         unit.zoom.motion != 0);
     if (send_state || ((moving || stream->moving) &&
                        now - stream->said >= milliseconds(100))) {
       *out += Event("state", StateJson(*sim));

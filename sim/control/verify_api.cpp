@@ -43,8 +43,9 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
     e.given = call;
     if (!call.contains("method") || !call["method"].is_string() ||
         !MethodValue(call["method"].get<std::string>(), &e.method, refusal)) {
-      *refusal = JsonError(400, where + "method: a method of the service, "
-                                        "such as \"pan\" or \"kpdPan\"");
+      *refusal = JsonError(400, where +
+                                    "method: a method of the service, "
+                                    "such as \"pan\" or \"kpdPan\"");
       return false;
     }
     std::int64_t code = 0;
@@ -64,8 +65,8 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
     }
     if (call.contains("after_ms") &&
         (i == 0 ||
-         !WholeNumber(call["after_ms"], 0, std::numeric_limits<std::int64_t>::max(),
-                      &e.after_ms) ||
+         !WholeNumber(call["after_ms"], 0,
+                      std::numeric_limits<std::int64_t>::max(), &e.after_ms) ||
          (call.contains("tolerance_ms") &&
           !WholeNumber(call["tolerance_ms"], 0,
                        std::numeric_limits<std::int64_t>::max(),
@@ -104,7 +105,8 @@ std::string Unlike(const Expected& e, const Json& got) {
     return "code " + (field("code").is_null() ? "0" : field("code").dump()) +
            ", expected " + e.code->dump();
   }
-  if (e.code != nullptr && !field("code").is_null() && field("code") != *e.code) {
+  if (e.code != nullptr && !field("code").is_null() &&
+      field("code") != *e.code) {
     return "code " + field("code").dump() + ", expected " + e.code->dump();
   }
   return "";
@@ -117,9 +119,11 @@ std::string Untimely(const Expected& e, const Json& previous, const Json& got) {
       got.value("t", std::int64_t{0}) - previous.value("t", std::int64_t{0});
   const std::int64_t off = after - e.after_ms;
   if (off <= e.tolerance_ms && -off <= e.tolerance_ms) return "";
-  return "came " + std::to_string(after) + " ms after the previous expected "
-         "call, expected " + std::to_string(e.after_ms) + " ± " +
-         std::to_string(e.tolerance_ms) + " ms";
+  return "came " + std::to_string(after) +
+         " ms after the previous expected "
+         "call, expected " +
+         std::to_string(e.after_ms) + " ± " + std::to_string(e.tolerance_ms) +
+         " ms";
 }
 
 HttpResponse Mismatch(std::size_t at, const Json& expected, const Json& got,
@@ -143,8 +147,9 @@ HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
   if (body.contains("since") &&
       !WholeNumber(body["since"], 0, std::numeric_limits<std::int64_t>::max(),
                    &since)) {
-    return JsonError(400, "since: the history's cursor, 0 or more (the "
-                          "\"next\" of GET /api/calls)");
+    return JsonError(400,
+                     "since: the history's cursor, 0 or more (the "
+                     "\"next\" of GET /api/calls)");
   }
   if (body.contains("exact") && !body["exact"].is_boolean()) {
     return JsonError(400, "exact: true or false");

@@ -95,9 +95,10 @@ grpc::Status SimService::Conclude(
         !shutting_down_ && deadline <= std::chrono::system_clock::now();
     record.code = late ? grpc::StatusCode::DEADLINE_EXCEEDED
                        : grpc::StatusCode::CANCELLED;
-    record.message = shutting_down_ ? "cancelled by the shutdown, not carried out"
-                     : late ? "the caller's deadline passed, not carried out"
-                            : "cancelled by the caller, not carried out";
+    record.message =
+        shutting_down_ ? "cancelled by the shutdown, not carried out"
+        : late         ? "the caller's deadline passed, not carried out"
+                       : "cancelled by the caller, not carried out";
   } else {
     FaultHit hit;
     if (!faults_.TakeFault(record.method, ArgumentText(record), &hit)) {

@@ -80,11 +80,11 @@ int main(int argc, char* argv[]) {
   client.set_write_timeout(10);
   const httplib::Headers headers = {{"Host", address.HostHeader()}};
   // Nothing to move on by: still, a clock that is not manual is an error.
-  httplib::Result res =
-      ms == 0 ? client.Get("/api/clock", headers)
-              : client.Post("/api/clock/advance", headers,
-                            "{\"ms\":" + std::to_string(ms) + "}",
-                            "application/json");
+  httplib::Result res = ms == 0
+                            ? client.Get("/api/clock", headers)
+                            : client.Post("/api/clock/advance", headers,
+                                          "{\"ms\":" + std::to_string(ms) + "}",
+                                          "application/json");
   if (!res) {
     return Fail("cannot reach ptz-sim's control plane at " + where + " (" +
                 httplib::to_string(res.error()) +
@@ -94,8 +94,8 @@ int main(int argc, char* argv[]) {
     return Fail("ptz-sim's clock is real: start it with --clock manual");
   }
   if (res->status == 409) {
-    return Fail("ptz-sim at " + where + " cannot move its clock on: " +
-                ErrorOf(res));
+    return Fail("ptz-sim at " + where +
+                " cannot move its clock on: " + ErrorOf(res));
   }
   if (res->status != 200) {
     return Fail("ptz-sim at " + where + " answered " +

@@ -23,7 +23,8 @@ bool AllDigits(const std::string& text) {
 
 std::uint64_t DigitsValue(const std::string& digits) {
   std::uint64_t value = 0;
-  for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  for (const char c : digits)
+    value = value * 10 + static_cast<unsigned>(c - '0');
   return value;
 }
 
@@ -41,11 +42,20 @@ bool OperandNanos(const std::string& operand, Nanoseconds cap,
   std::uint64_t unit = 1;  // seconds
   if (!text.empty()) {
     switch (text.back()) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 60 * 60; break;
-      case 'd': unit = 24 * 60 * 60; break;
-      default: unit = 0;
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 60 * 60;
+        break;
+      case 'd':
+        unit = 24 * 60 * 60;
+        break;
+      default:
+        unit = 0;
     }
     if (unit != 0) {
       text.pop_back();
@@ -81,8 +91,8 @@ bool OperandNanos(const std::string& operand, Nanoseconds cap,
     *nanos = cap;
     return true;
   }
-  Nanoseconds value = static_cast<Nanoseconds>(DigitsValue(whole)) * unit *
-                      kNanosPerSecond;
+  Nanoseconds value =
+      static_cast<Nanoseconds>(DigitsValue(whole)) * unit * kNanosPerSecond;
   // Past kMaxDigits a fraction only rounds the last nanosecond up.
   bool beyond = false;
   if (fraction.size() > kMaxDigits) {
@@ -90,9 +100,8 @@ bool OperandNanos(const std::string& operand, Nanoseconds cap,
     fraction.resize(kMaxDigits);
   }
   if (!fraction.empty()) {
-    const Nanoseconds scaled =
-        static_cast<Nanoseconds>(DigitsValue(fraction)) * unit *
-        kNanosPerSecond;
+    const Nanoseconds scaled = static_cast<Nanoseconds>(DigitsValue(fraction)) *
+                               unit * kNanosPerSecond;
     const std::uint64_t divisor = PowerOfTen(fraction.size());
     value += scaled / divisor;
     if (scaled % divisor != 0 || beyond) ++value;
@@ -129,8 +138,8 @@ bool SleepMilliseconds(const std::vector<std::string>& operands,
       return false;
     }
   }
-  *ms = static_cast<std::int64_t>((total + kNanosPerMilli - 1) /
-                                  kNanosPerMilli);
+  *ms =
+      static_cast<std::int64_t>((total + kNanosPerMilli - 1) / kNanosPerMilli);
   return true;
 }
 
