@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "text.h"
+
 namespace ptz_sim {
 namespace {
 
@@ -21,10 +23,10 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
+// The value of at most kMaxDigits digits, all of them checked.
 std::uint64_t DigitsValue(const std::string& digits) {
   std::uint64_t value = 0;
-  for (const char c : digits)
-    value = value * 10 + static_cast<unsigned>(c - '0');
+  ParseDigits(digits, UINT64_MAX, &value);
   return value;
 }
 
@@ -70,14 +72,7 @@ bool OperandNanos(const std::string& operand, Nanoseconds cap,
       point == std::string::npos ? "" : text.substr(point + 1);
   if ((whole.empty() && fraction.empty()) || !AllDigits(whole) ||
       !AllDigits(fraction)) {
-    const std::string lower = [&] {
-      std::string l;
-      for (const char c : operand) {
-        l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      return l;
-    }();
-    if (lower.find("inf") != std::string::npos) {
+    if (Lower(operand).find("inf") != std::string::npos) {
       *why = "a manual clock cannot move on forever";
     } else if (!operand.empty() && operand.front() == '-') {
       *why = "a sleep is never negative";
@@ -169,15 +164,15 @@ bool ParseControlAddress(const std::string& text, ControlAddress* address,
       port = rest.substr(colon + 1);
     }
   }
-  const bool port_ok = !port.empty() && port.size() <= 5 && AllDigits(port) &&
-                       DigitsValue(port) >= 1 && DigitsValue(port) <= 65535;
-  if (host.empty() || !port_ok ||
+  std::uint64_t number = 0;
+  if (host.empty() || port.size() > 5 || !ParseDigits(port, 65535, &number) ||
+      number == 0 ||
       host.find_first_of("/?#@ ") != std::string::npos) {
     *error = "host:port, such as localhost:48058 or [::1]:48058, got: " + text;
     return false;
   }
   address->host = host;
-  address->port = static_cast<int>(DigitsValue(port));
+  address->port = static_cast<int>(number);
   return true;
 }
 
