@@ -149,9 +149,7 @@ HttpResponse LiveView::Events() {
     // On a manual clock nothing moves between events: the state goes out
     // when it changes (StateChanged), not while an axis "moves".
     const bool moving =
-        sim->clock->mode() == ClockMode::kReal &&
-        (unit.pan.motion != 0 || unit.tilt.motion != 0 ||
-         unit.zoom.motion != 0);
+        sim->clock->mode() == ClockMode::kReal && unit.Moving();
     if (send_state || ((moving || stream->moving) &&
                        now - stream->said >= milliseconds(100))) {
       *out += Event("state", StateJson(*sim));

@@ -13,27 +13,18 @@
 namespace ptz_sim {
 namespace {
 
-bool Moving(const UnitState& unit) {
-  return unit.pan.motion != 0 || unit.tilt.motion != 0 ||
-         unit.zoom.motion != 0;
-}
-
-// The state as /api/state gives it, and the unit it was made from.
-Json StateObject(const ControlTargets& sim, UnitState* unit) {
-  *unit = sim.unit->State();
-  return Json{{"unit", UnitJson(*unit)},
+// The state as /api/state gives it, with the unit as `unit`.
+Json StateObject(const ControlTargets& sim, const UnitState& unit) {
+  return Json{{"unit", UnitJson(unit)},
               {"calls", sim.calls_received()},
               {"clock", ClockName(sim.clock->mode())},
               {"t", sim.clock->Millis()}};
 }
 
 // The state, with why it is not the one waited for.
-HttpResponse StateRefusal(int status, const ControlTargets& sim,
-                          const std::string& why) {
-  UnitState unit;
-  Json answer = StateObject(sim, &unit);
-  answer["error"] = why;
-  return JsonAnswer(status, answer);
+HttpResponse StateRefusal(int status, Json state, const std::string& why) {
+  state["error"] = why;
+  return JsonAnswer(status, state);
 }
 
 }  // namespace
@@ -59,17 +50,17 @@ HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
                           "to " + std::to_string(kMaxWaitMs) + " ms, got: " +
                               req.Param("timeout_ms"));
   }
-  UnitState unit;
-  const Json state = StateObject(sim, &unit);
-  if (!until || !Moving(unit)) return JsonAnswer(200, state);
+  const UnitState unit = sim.unit->State();
+  const Json state = StateObject(sim, unit);
+  if (!until || !unit.Moving()) return JsonAnswer(200, state);
   if (sim.clock->mode() == ClockMode::kManual) {
-    return StateRefusal(409, sim,
+    return StateRefusal(409, state,
                         "the clock is manual: a moving axis moves on only "
                         "when POST /api/clock/advance moves the clock on");
   }
   const std::string late =
       "still moving after " + std::to_string(timeout_ms) + " ms";
-  if (timeout_ms == 0) return StateRefusal(408, sim, late);
+  if (timeout_ms == 0) return StateRefusal(408, state, late);
   std::shared_ptr<void> place = waits->Take();
   if (place == nullptr) return WaitSlots::Refusal();
   HttpResponse res;
@@ -77,12 +68,12 @@ HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
               deadline = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(timeout_ms)](
                  HttpResponse* out) {
-    UnitState now;
-    const Json state = StateObject(sim, &now);
-    if (!Moving(now)) {
-      *out = JsonAnswer(200, state);
+    // Made into JSON only once it is answered, not at every look.
+    const UnitState now = sim.unit->State();
+    if (!now.Moving()) {
+      *out = JsonAnswer(200, StateObject(sim, now));
     } else if (std::chrono::steady_clock::now() >= deadline) {
-      *out = StateRefusal(408, sim, late);
+      *out = StateRefusal(408, StateObject(sim, now), late);
     } else {
       return false;
     }
@@ -134,12 +125,11 @@ HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req) {
     preset.light = body["light"].get<bool>();
   }
   sim.unit->Put(preset);
-  return State(sim, HttpRequest(), nullptr);
+  return JsonAnswer(200, StateObject(sim, sim.unit->State()));
 }
 
 std::string StateJson(const ControlTargets& sim) {
-  UnitState unit;
-  return JsonText(StateObject(sim, &unit));
+  return JsonText(StateObject(sim, sim.unit->State()));
 }
 
 HttpResponse Reset(const ControlTargets& sim, const HttpRequest& req) {

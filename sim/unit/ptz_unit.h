@@ -52,6 +52,10 @@ struct UnitState {
   AxisState zoom;
   std::int64_t focus = kFocusHome;
   bool light = false;
+
+  bool Moving() const {
+    return pan.motion != 0 || tilt.motion != 0 || zoom.motion != 0;
+  }
 };
 
 // Thread-safe: the gRPC server calls it from several threads at once.
