@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "command_log.h"
 #include "driver_service.h"
@@ -45,18 +46,24 @@ std::string Hello(ClockMode clock) {
                        {"clock", ClockName(clock)}});
 }
 
-// {"calls":[...]}: the last calls the history keeps, as many as the page
-// lists.
-std::string LastCalls(const ControlTargets& sim) {
-  const CallHistory::Listing listing = sim.history->List("", 0);
-  const std::size_t first =
-      listing.calls.size() > kListed ? listing.calls.size() - kListed : 0;
-  std::string calls = "{\"calls\":[";
-  for (std::size_t i = first; i < listing.calls.size(); ++i) {
-    if (i > first) calls += ',';
-    calls += *listing.calls[i];
+// The last calls the history keeps, as many as the page lists.
+std::vector<std::shared_ptr<const std::string>> Listed(
+    const ControlTargets& sim) {
+  std::vector<std::shared_ptr<const std::string>> calls =
+      sim.history->List("", 0).calls;
+  if (calls.size() > kListed) {
+    calls.erase(calls.begin(), calls.end() - kListed);
   }
-  return calls + "]}";
+  return calls;
+}
+
+// {"calls":[...]}: the calls the page lists.
+std::string LastCalls(const ControlTargets& sim) {
+  std::string text;
+  for (const auto& call : Listed(sim)) {
+    text += (text.empty() ? "" : ",") + *call;
+  }
+  return "{\"calls\":[" + text + "]}";
 }
 
 }  // namespace
@@ -123,12 +130,7 @@ HttpResponse LiveView::Events() {
       // A new viewer: what the axes are, the last calls, the unit now.
       stream->started = true;
       *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode()));
-      const CallHistory::Listing listing = sim->history->List("", 0);
-      const std::size_t first =
-          listing.calls.size() > kListed ? listing.calls.size() - kListed : 0;
-      for (std::size_t i = first; i < listing.calls.size(); ++i) {
-        *out += Event("recent", *listing.calls[i]);
-      }
+      for (const auto& call : Listed(*sim)) *out += Event("recent", *call);
       send_state = true;
     } else {
       EventHub::Event event;
