@@ -12,13 +12,8 @@ namespace {
 
 // An expected call, read and checked.
 struct Expected {
-  Json given;  // as the request gave it, for the answer
+  Json given;  // as the request gave it: its fields are what is checked
   std::string method;
-  const Json* argument = nullptr;
-  const Json* ok = nullptr;
-  const Json* state = nullptr;
-  const Json* code = nullptr;
-  bool timed = false;
   std::int64_t after_ms = 0;
   std::int64_t tolerance_ms = 0;
 };
@@ -78,7 +73,6 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
                                     "first)");
       return false;
     }
-    e.timed = call.contains("after_ms");
     expected->push_back(std::move(e));
   }
   return true;
@@ -93,28 +87,23 @@ std::string Unlike(const Expected& e, const Json& got) {
     return "method " + field("method").dump() + ", expected \"" + e.method +
            "\"";
   }
-  const std::pair<const char*, const Json*> checks[] = {
-      {"argument", e.argument}, {"ok", e.ok}, {"state", e.state}};
-  for (const auto& [name, want] : checks) {
-    if (want != nullptr && field(name) != *want) {
-      return std::string(name) + " " + field(name).dump() + ", expected " +
-             want->dump();
+  for (const char* name : {"argument", "ok", "state", "code"}) {
+    if (!e.given.contains(name)) continue;
+    // A call answered OK has no code: it is 0.
+    const Json value = std::string(name) == "code" && field(name).is_null()
+                           ? Json(0)
+                           : field(name);
+    if (value != e.given[name]) {
+      return std::string(name) + " " + value.dump() + ", expected " +
+             e.given[name].dump();
     }
-  }
-  if (e.code != nullptr && field("code").is_null() != (*e.code == 0)) {
-    return "code " + (field("code").is_null() ? "0" : field("code").dump()) +
-           ", expected " + e.code->dump();
-  }
-  if (e.code != nullptr && !field("code").is_null() &&
-      field("code") != *e.code) {
-    return "code " + field("code").dump() + ", expected " + e.code->dump();
   }
   return "";
 }
 
 // Why `got` came too early or late after `previous`; "" when in time.
 std::string Untimely(const Expected& e, const Json& previous, const Json& got) {
-  if (!e.timed) return "";
+  if (!e.given.contains("after_ms")) return "";
   const std::int64_t after =
       got.value("t", std::int64_t{0}) - previous.value("t", std::int64_t{0});
   const std::int64_t off = after - e.after_ms;
@@ -160,14 +149,6 @@ HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
                     &refusal)) {
     return refusal;
   }
-  for (Expected& e : expected) {
-    const Json& given = e.given;
-    if (given.contains("argument")) e.argument = &given["argument"];
-    if (given.contains("ok")) e.ok = &given["ok"];
-    if (given.contains("state")) e.state = &given["state"];
-    if (given.contains("code")) e.code = &given["code"];
-  }
-
   const CallHistory::Listing listing =
       sim.history->List("", static_cast<std::uint64_t>(since));
   std::size_t next = 0;  // the next call of the listing to look at
