@@ -23,19 +23,20 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
       {"/api/state", false, "GET",
        [this](Req req, Method) { return State(sim_, req, &waits_); }},
       {"/api/state", false, "PUT",
-       [&sim](Req req, Method) { return PutState(sim, req); }},
+       [&sim](Req req, Method) { return PutState(sim, req); }, kUnit},
       {"/api/events", false, "GET",
        [this](Req, Method) { return live_.Events(); }},
       {"/api/calls", false, "GET",
        [this](Req req, Method) { return ListCalls(sim_, req, &waits_); }},
       {"/api/calls", false, "DELETE",
-       [&sim](Req, Method) { return ClearCalls(sim); }},
+       [&sim](Req, Method) { return ClearCalls(sim); }, kHistory},
       {"/api/reset", false, "POST",
-       [&sim](Req req, Method) { return Reset(sim, req); }},
+       [&sim](Req req, Method) { return Reset(sim, req); },
+       kUnit | kFaults | kHistory},
       {"/api/clock", false, "GET",
        [&sim](Req, Method) { return ClockNow(sim); }},
       {"/api/clock/advance", false, "POST",
-       [&sim](Req req, Method) { return AdvanceClock(sim, req); }},
+       [&sim](Req req, Method) { return AdvanceClock(sim, req); }, kUnit},
       {"/api/verify", false, "POST",
        [&sim](Req req, Method) { return Verify(sim, req); }},
       {"/api/faults", false, "GET",
@@ -43,21 +44,25 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
       {"/api/delays", false, "GET",
        [&sim](Req, Method) { return Delays(sim); }},
       {"/api/faults", false, "PUT",
-       [&sim](Req req, Method) { return SetFaults(sim, req); }},
+       [&sim](Req req, Method) { return SetFaults(sim, req); }, kFaults},
       {"/api/faults", false, "DELETE",
-       [&sim](Req, Method) { return ClearFaults(sim); }},
+       [&sim](Req, Method) { return ClearFaults(sim); }, kFaults},
       {"/api/delays", false, "PUT",
-       [&sim](Req req, Method) { return SetDelays(sim, req); }},
+       [&sim](Req req, Method) { return SetDelays(sim, req); }, kFaults},
       {"/api/delays", false, "DELETE",
-       [&sim](Req, Method) { return ClearDelays(sim); }},
+       [&sim](Req, Method) { return ClearDelays(sim); }, kFaults},
       {"/api/faults/", true, "PUT",
-       [&sim](Req req, Method method) { return SetFault(sim, req, method); }},
+       [&sim](Req req, Method method) { return SetFault(sim, req, method); },
+       kFaults},
       {"/api/faults/", true, "DELETE",
-       [&sim](Req, Method method) { return ClearFault(sim, method); }},
+       [&sim](Req, Method method) { return ClearFault(sim, method); },
+       kFaults},
       {"/api/delays/", true, "PUT",
-       [&sim](Req req, Method method) { return SetDelay(sim, req, method); }},
+       [&sim](Req req, Method method) { return SetDelay(sim, req, method); },
+       kFaults},
       {"/api/delays/", true, "DELETE",
-       [&sim](Req, Method method) { return ClearDelay(sim, method); }},
+       [&sim](Req, Method method) { return ClearDelay(sim, method); },
+       kFaults},
   };
   for (std::size_t i = 0; i < kPageAssetCount; ++i) {
     const PageAsset& asset = kPageAssets[i];
@@ -92,7 +97,7 @@ HttpResponse ControlPlane::Handle(const HttpRequest& req) {
       method = name;
     }
     HttpResponse res = endpoint.route(req, method);
-    if (verb != "GET" && res.status == 200) Tell(req.path);
+    if (res.status == 200) Tell(endpoint.changes);
     return res;
   }
   if (allowed.empty()) return JsonError(404, "no such path: " + req.path);
@@ -101,16 +106,10 @@ HttpResponse ControlPlane::Handle(const HttpRequest& req) {
   return res;
 }
 
-void ControlPlane::Tell(const std::string& path) {
-  const bool reset = path == "/api/reset";
-  if (reset || path == "/api/clock/advance" || path == "/api/state") {
-    live_.StateChanged();
-  }
-  if (reset || path.rfind("/api/faults", 0) == 0 ||
-      path.rfind("/api/delays", 0) == 0) {
-    live_.FaultsChanged();
-  }
-  if (reset || path == "/api/calls") live_.HistoryChanged();
+void ControlPlane::Tell(unsigned changes) {
+  if ((changes & kUnit) != 0) live_.StateChanged();
+  if ((changes & kFaults) != 0) live_.FaultsChanged();
+  if ((changes & kHistory) != 0) live_.HistoryChanged();
 }
 
 }  // namespace ptz_sim

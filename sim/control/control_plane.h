@@ -51,15 +51,23 @@ class ControlPlane {
   // A handler; `method` is the service method a path names, where it does.
   using Route = std::function<HttpResponse(const HttpRequest& req,
                                            const std::string& method)>;
+  // What a change may change besides what it answers, for the live view.
+  enum Changes : unsigned {
+    kNothing = 0,
+    kUnit = 1,     // the unit's state
+    kFaults = 2,   // faults and delays
+    kHistory = 4,  // the calls kept
+  };
   struct Endpoint {
     std::string path;   // with takes_method, the part before the name
     bool takes_method;  // the path ends in a method's name
     std::string verb;   // GET, POST, PUT or DELETE
     Route route;
+    unsigned changes = kNothing;  // told to the live view when it succeeds
   };
 
-  // Tells the live view what a change made through `path` changed.
-  void Tell(const std::string& path);
+  // Tells the live view of what a change did.
+  void Tell(unsigned changes);
 
   ControlTargets sim_;
   LiveView live_{&sim_};
