@@ -121,12 +121,11 @@ bool FaultTable::TakeFault(const std::string& method,
 void FaultTable::SetFailure(const std::string& method, grpc::StatusCode code,
                             std::string message,
                             std::optional<std::uint64_t> times) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Fault& fault = plan_[method];
-  fault.fail = true;
+  Fault fault;
   fault.code = code;
   fault.message = std::move(message);
   fault.times = times;
+  SetFault(method, fault);
 }
 
 void FaultTable::SetFault(const std::string& method, const Fault& fault) {
