@@ -17,8 +17,7 @@ SimClock::TimePoint SimClock::Now() const {
 }
 
 std::int64_t SimClock::Millis() const {
-  if (mode_ == ClockMode::kManual) return manual_ms_.load();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(real_() -
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Now() -
                                                                started_)
       .count();
 }
