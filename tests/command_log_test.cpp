@@ -171,9 +171,12 @@ TEST_F(LogPipe, EveryLineIsWrittenOrCountedAsDropped) {
   }
   writing = false;
   reader.join();
+  // The pipe may be full as the writing ends: read on while the queue is
+  // written out, or the stop's grace runs out with lines still queued.
+  std::thread drain([&] { text += ReadAll(); });
   log.Stop(5s);
   CloseWriteEnd();
-  text += ReadAll();
+  drain.join();
 
   const ptz_test::JsonLogCount count = ptz_test::CountJsonLog(text);
   EXPECT_GT(count.dropped, 0u) << "the reader never fell behind";
