@@ -467,6 +467,13 @@ TEST_F(ControlPlaneTest, FaultsAndDelaysRoundTripAndClearWhole) {
   for (const Row& row : bad) Check(control_, row);
   EXPECT_EQ(Get("/api/faults"), faults_now);
   EXPECT_EQ(Get("/api/delays"), delays);
+
+  // Failures put on methods that have delays, whole or one, leave them.
+  Check(control_, {"faults put over delays", "PUT", "/api/faults",
+                   faults.dump(), 200, R"({"kpdLight":{"code":14,)"});
+  Check(control_, {"an entry put over a delay", "PUT", "/api/faults/pan",
+                   R"({"code":10})", 200, R"("code":10)"});
+  EXPECT_EQ(Get("/api/delays"), delays);
 }
 
 // A fault may refuse instead of failing, and pick its calls by argument and
