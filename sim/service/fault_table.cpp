@@ -85,6 +85,17 @@ Fault DelayOnly(std::chrono::milliseconds delay) {
   return fault;
 }
 
+// Sets `method`'s failure (or refusal) in *plan to `fault`'s, keeping the
+// delay it has there.
+void PutFailure(FaultPlan* plan, const std::string& method,
+                const Fault& fault) {
+  Fault& entry = (*plan)[method];
+  const std::chrono::milliseconds delay = entry.delay;
+  entry = fault;
+  entry.fail = true;
+  entry.delay = delay;
+}
+
 }  // namespace
 
 FaultTable::FaultTable(FaultPlan initial)
@@ -130,10 +141,7 @@ void FaultTable::SetFailure(const std::string& method, grpc::StatusCode code,
 
 void FaultTable::SetFault(const std::string& method, const Fault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::chrono::milliseconds delay = plan_[method].delay;
-  plan_[method] = fault;
-  plan_[method].fail = true;
-  plan_[method].delay = delay;
+  PutFailure(&plan_, method, fault);
 }
 
 void FaultTable::ClearFailure(const std::string& method) {
@@ -162,10 +170,7 @@ void FaultTable::ReplaceFailures(const FaultPlan& failures) {
     if (fault.delay.count() > 0) plan[method].delay = fault.delay;
   }
   for (const auto& [method, fault] : failures) {
-    if (!fault.fail) continue;
-    const std::chrono::milliseconds delay = plan[method].delay;
-    plan[method] = fault;
-    plan[method].delay = delay;
+    if (fault.fail) PutFailure(&plan, method, fault);
   }
   plan_ = std::move(plan);
 }
