@@ -21,7 +21,6 @@ std::string DirectionName(std::int64_t direction) {
   }
 }
 
-
 // A position as JSON gives it, to a thousandth: exact for any step of the
 // clock in milliseconds, free of floating noise (119.99999999999999), so
 // that a test compares it with ==; and never -0.0.
