@@ -6,6 +6,68 @@
 #include "fault_table.h"
 
 namespace ptz_sim {
+namespace {
+
+// Reads JSON without building it, and stops at the first bound passed.
+class BoundsCheck final : public nlohmann::json_sax<Json> {
+ public:
+  explicit BoundsCheck(std::string* why) : why_(why) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override {
+    if (++members_.back() <= kMaxJsonMembers) return true;
+    *why_ = "an object of more than " + std::to_string(kMaxJsonMembers) +
+            " members";
+    return false;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    *why_ = "not JSON (at byte " + std::to_string(position) + ")";
+    return false;
+  }
+
+ private:
+  bool Open() {
+    if (members_.size() == static_cast<std::size_t>(kMaxJsonDepth)) {
+      *why_ = "nested more than " + std::to_string(kMaxJsonDepth) + " deep";
+      return false;
+    }
+    // Arrays take a place too, so that depth counts both; only an
+    // object's count goes up, key by key.
+    members_.push_back(0);
+    return true;
+  }
+  bool Close() {
+    members_.pop_back();
+    return true;
+  }
+
+  std::string* const why_;
+  std::vector<std::size_t> members_;  // per open object or array
+};
+
+}  // namespace
+
+bool ReadJson(const std::string& text, Json* value, std::string* why) {
+  BoundsCheck bounds(why);
+  if (!Json::sax_parse(text, &bounds, nlohmann::json::input_format_t::json,
+                       true, false)) {
+    return false;
+  }
+  // Within bounds: now built, and it is the same text, so it parses.
+  *value = Json::parse(text, nullptr, false);
+  return !value->is_discarded();
+}
 
 HttpResponse JsonAnswer(int status, const Json& body) {
   HttpResponse res;
@@ -28,8 +90,12 @@ bool BodyObject(const HttpRequest& req, bool empty_is_object,
     *body = Json::object();
     return true;
   }
-  *body = Json::parse(req.body, nullptr, false);
-  if (body->is_discarded() || !body->is_object()) {
+  std::string why;
+  if (!ReadJson(req.body, body, &why)) {
+    *refusal = JsonError(400, "the body must be a JSON object: " + why);
+    return false;
+  }
+  if (!body->is_object()) {
     *refusal = JsonError(400, "the body must be a JSON object");
     return false;
   }

@@ -4,6 +4,7 @@
 #ifndef SIM_CONTROL_JSON_BODY_H_
 #define SIM_CONTROL_JSON_BODY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,17 @@ HttpResponse JsonAnswer(int status, const Json& body);
 HttpResponse JsonError(int status, const std::string& why);
 // 200 {"ok":true}.
 HttpResponse JsonOk();
+
+// Bounds on any JSON the control plane reads, checked as it is read, before
+// a value is built: deeper nesting would run the library's recursive copy
+// and printing off the stack, and an object's members are found one by one,
+// so a wide one costs time in the square of its width.
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr std::size_t kMaxJsonMembers = 64;  // per object
+
+// `text` read as JSON into *value; false, with why in *why, when it is not
+// JSON or passes a bound. The one way a body's JSON is read.
+bool ReadJson(const std::string& text, Json* value, std::string* why);
 
 // The request's body as a JSON object of no fields but `known`; false, with
 // the 400 answer in *refusal, when it is not one. An empty body reads as {}

@@ -145,7 +145,10 @@ HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
   }
   const bool exact = body.value("exact", false);
   std::vector<Expected> expected;
-  if (!ReadExpected(body.contains("calls") ? body["calls"] : Json(), &expected,
+  // Looked at where it stands, never copied: a body's values are only read.
+  static const Json kNoCalls;
+  const auto calls = body.find("calls");
+  if (!ReadExpected(calls == body.end() ? kNoCalls : *calls, &expected,
                     &refusal)) {
     return refusal;
   }
