@@ -15,6 +15,7 @@
 
 #include "call_history.h"
 #include "fault_table.h"
+#include "json_body.h"
 #include "ptz_unit.h"
 #include "support/json_checks.h"
 
@@ -269,6 +270,51 @@ TEST_F(ControlPlaneTest, BadRequestsGetAClearErrorAndChangeNothing) {
        {{"Host", "localhost"},
         {"Origin", "null"},
         {"Content-Type", "application/json"}}},
+      {"a host with a port of letters", "GET", "/api/state", "", 403, "Host",
+       {{"Host", "localhost:abc"}}},
+      {"a host with a name after its port", "GET", "/api/state", "", 403,
+       "Host", {{"Host", "localhost:48058.evil.example"}}},
+      {"a host with an empty port", "GET", "/api/state", "", 403, "Host",
+       {{"Host", "localhost:"}}},
+      {"a host with a port too large", "GET", "/api/state", "", 403, "Host",
+       {{"Host", "127.0.0.1:480580"}}},
+      {"two hosts, ours first", "GET", "/api/state", "", 400,
+       "more than one Host",
+       {{"Host", "localhost"}, {"Host", "attacker.example"}}},
+      {"two origins, ours first", "DELETE", "/api/calls", "", 400,
+       "more than one Origin",
+       {{"Host", "localhost"},
+        {"Origin", "http://localhost:" + port},
+        {"origin", "http://attacker.example"}}},
+      {"two content types, JSON first", "POST", "/api/reset", "{}", 400,
+       "more than one Content-Type",
+       {{"Host", "localhost"},
+        {"Content-Type", "application/json"},
+        {"Content-Type", "text/plain"}}},
+      {"a foreign origin reading", "GET", "/api/calls", "", 403, "Origin",
+       {{"Host", "localhost"}, {"Origin", "http://localhost:8080"}}},
+      {"a foreign origin waiting", "GET", "/api/calls?since=0&wait_ms=1000",
+       "", 403, "Origin",
+       {{"Host", "localhost"}, {"Origin", "http://127.0.0.1:3000"}}},
+      {"another site's page reading", "GET", "/api/state", "", 403,
+       "Sec-Fetch-Site",
+       {{"Host", "localhost"}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"a page on another port of this host", "GET", "/api/events", "", 403,
+       "Sec-Fetch-Site",
+       {{"Host", "localhost"}, {"Sec-Fetch-Site", "same-site"}}},
+      {"JSON nested past the bound", "PUT", "/api/state",
+       std::string(65, '[') + std::string(65, ']'), 400, "nested more than 64"},
+      {"a verify nested far past the bound", "POST", "/api/verify",
+       R"({"calls":)" + std::string(75000, '[') + std::string(75000, ']') +
+           "}",
+       400, "nested more than 64"},
+      {"an object of too many members", "PUT", "/api/faults",
+       [] {
+         Json wide = Json::object();
+         for (int i = 0; i < 65; ++i) wide["k" + std::to_string(i)] = i;
+         return wide.dump();
+       }(),
+       400, "more than 64 members"},
   };
   unit_.Move(ptz_sim::Axis::kPan, 2);
   now_ += 500ms;
@@ -304,6 +350,13 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
        {{"Host", "[::1]:" + port}}},
       {"HEAD as GET", "HEAD", "/api/health", "", 200, "\"ok\":true",
        {{"Host", "[::1]"}}},
+      {"from our own page, reading", "GET", "/api/health", "", 200,
+       "\"ok\":true",
+       {{"Host", "localhost:" + port},
+        {"Origin", "http://localhost:" + port},
+        {"Sec-Fetch-Site", "same-origin"}}},
+      {"typed into the address bar", "GET", "/api/health", "", 200,
+       "\"ok\":true", {{"Host", "localhost"}, {"Sec-Fetch-Site", "none"}}},
       {"state", "GET", "/api/state", "", 200, R"({"unit":{"pan":0.0,)"},
       {"calls", "GET", "/api/calls", "", 200, R"({"calls":[{"n":1,)"},
       {"calls since", "GET", "/api/calls?since=2", "", 200,
@@ -493,6 +546,12 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
        R"("argument":"-9223372036854775808")"},
       {"a direction outside the names", "PUT", "/api/faults/tilt",
        R"({"state":false,"argument":"7"})", 200, R"("argument":"7")"},
+      {"focus steps of minus zero, which the journal spells 0", "PUT",
+       "/api/faults/focus", R"({"code":2,"argument":"-0"})", 200,
+       R"("argument":"0")"},
+      {"a direction of minus zero, which the journal names nega", "PUT",
+       "/api/faults/zoom", R"({"code":2,"argument":"-0"})", 200,
+       R"("argument":"nega")"},
       {"reset's flag", "PUT", "/api/faults/reset",
        R"({"code":13,"argument":"true","after":0})", 200,
        R"({"method":"kpdReset","code":13,"name":"INTERNAL","message":"",)"
@@ -929,3 +988,57 @@ TEST_F(ManualClockControlTest, AWaitForAFrozenAxisIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+// The one reader of a body's JSON: nesting and an object's width bounded as
+// it reads, whatever the size; up to the bounds, the value as sent.
+TEST(JsonReader, KeepsItsBoundsAsItReads) {
+  auto wide = [](int members) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) {
+      text += (i ? ",\"" : "\"") + std::to_string(i) + "\":" +
+              std::to_string(i);
+    }
+    return text + "}";
+  };
+  auto deep = [](int levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  std::string many_objects = "[";  // 64-member objects to the body bound
+  while (many_objects.size() < 380 * 1024) many_objects += wide(64) + ",";
+  many_objects.back() = ']';
+  const struct {
+    const char* what;
+    std::string text;
+    bool read;
+    const char* why;
+  } cases[] = {
+      {"arrays 64 deep", deep(64, '[', ']'), true, ""},
+      {"arrays 65 deep", deep(65, '[', ']'), false, "nested more than 64"},
+      {"objects and arrays 65 deep",
+       [] {
+         std::string text(32, '[');
+         for (int i = 0; i < 33; ++i) text += "{\"a\":";
+         return text;
+       }(),
+       false,
+       "nested more than 64"},
+      {"150 KB of nesting, cut short", deep(75000, '[', ']'), false,
+       "nested more than 64"},
+      {"an object of 64 members", wide(64), true, ""},
+      {"an object of 65 members", wide(65), false, "more than 64 members"},
+      {"34,000 members", wide(34000), false, "more than 64 members"},
+      {"380 KB of objects within bounds", many_objects, true, ""},
+      {"not JSON", "{\"a\":", false, "not JSON"},
+      {"two values", "{} {}", false, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ptz_sim::Json value;
+    std::string why;
+    EXPECT_EQ(ptz_sim::ReadJson(c.text, &value, &why), c.read);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    if (c.read) {
+      EXPECT_EQ(value.dump(), ptz_sim::Json::parse(c.text).dump());
+    }
+  }
+}

@@ -177,6 +177,10 @@ bool FailureOf(const std::string& method, const Json& entry,
       return false;
     }
     fault->argument = entry["argument"].get<std::string>();
+    // Zero is zero: the journal spells it "0", and a direction's "nega".
+    if (*fault->argument == "-0") {
+      fault->argument = method == "kpdFocus" ? "0" : "nega";
+    }
   }
   return true;
 }
@@ -202,9 +206,11 @@ bool PlanOf(const HttpRequest& req,
             bool (*entry_of)(const std::string&, const Json&,
                              const std::string&, Fault*, HttpResponse*),
             FaultPlan* plan, HttpResponse* refusal) {
-  Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    *refusal = JsonError(400, "the body must be a JSON object, by method");
+  Json body;
+  std::string why;
+  if (!ReadJson(req.body, &body, &why) || !body.is_object()) {
+    *refusal = JsonError(400, "the body must be a JSON object, by method" +
+                                  (why.empty() ? "" : ": " + why));
     return false;
   }
   for (const auto& item : body.items()) {
