@@ -2,9 +2,12 @@
 // go, filtered by number and method.
 #include "call_history.h"
 
+#include "call_pieces.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,21 @@ TEST(CallHistory, KeepsTheNewestAndCountsWhatItLetGo) {
     EXPECT_EQ(Texts(listing), c.calls);
     EXPECT_EQ(listing.dropped, 2u);
   }
+}
+
+// Whoever the listener wakes finds the call there already: a wait woken by
+// a call must not look before it is kept.
+TEST(CallHistory, ACallIsKeptBeforeTheListenerIsTold) {
+  CallHistory history(10);
+  std::vector<std::string> seen;
+  history.SetListener([&history, &seen](const std::string&) {
+    std::uint64_t looked = 0;
+    EXPECT_TRUE(history.HasAfter("kpdTilt", 0, &looked));
+    EXPECT_EQ(looked, history.last_position());
+    seen = Texts(history.List("", looked - 1));
+  });
+  history.Add("kpdTilt", "#1");
+  EXPECT_EQ(seen, std::vector<std::string>{"#1"});
 }
 
 // A listing stays whole while calls go on; clearing forgets the calls and
@@ -113,6 +131,75 @@ TEST(CallHistory, KeepsWithinItsBytes) {
   // A call larger than the whole budget is still kept, alone.
   history.Add("kpdPan", std::string(600, 'x'));
   EXPECT_EQ(history.List("", 0).calls.size(), 1u);
+}
+
+// A listing written a piece at a time: framed and whole as the history held
+// it, every piece within its bound, and a slow reader holds no more than
+// the piece and call it is on while the history turns over: never the
+// calls it started from.
+TEST(CallPieces, AReaderHoldsAPieceNotTheHistoryItStartedFrom) {
+  using ptz_sim::CallPieces;
+  constexpr std::size_t kCallBytes = 100 * 1024;  // a long fault message
+  CallHistory history(1000);
+  for (int i = 1; i <= 40; ++i) {
+    history.Add(i % 2 ? "kpdPan" : "kpdLight",
+                "\"" + std::to_string(i) + std::string(kCallBytes, 'm') + "\"");
+  }
+  std::vector<std::weak_ptr<const std::string>> kept;
+  for (const auto& call : history.List("", 0).calls) kept.push_back(call);
+  auto held = [&kept] {
+    std::size_t bytes = 0;
+    for (const auto& weak : kept) {
+      if (const auto call = weak.lock()) bytes += call->size();
+    }
+    return bytes;
+  };
+
+  struct Case {
+    const char* what;
+    const char* method;
+    std::uint64_t since;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"all of them", "", 0, 40},
+      {"after a cursor", "", 30, 10},
+      {"of one method", "kpdLight", 0, 20},
+      {"none", "", 40, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallPieces pieces(&history, c.method, c.since, history.last_position(),
+                      {"<", ">", ","});
+    std::string text;
+    std::string piece;
+    while (pieces.Next(&piece)) {
+      EXPECT_LE(piece.size(), CallPieces::kPiece + 2);
+      text += piece;
+      piece.clear();
+    }
+    std::string expected;
+    for (const std::string& call : Texts(history.List(c.method, c.since))) {
+      expected += (expected.empty() ? "<" : ",<") + call + ">";
+    }
+    EXPECT_EQ(Texts(history.List(c.method, c.since)).size(), c.calls);
+    EXPECT_EQ(text, expected);
+  }
+
+  // A reader that stops after its first piece while every call it would
+  // list is let go.
+  auto reader = std::make_unique<CallPieces>(
+      &history, "", 0, history.last_position(), CallPieces::Framing{});
+  std::string first;
+  ASSERT_TRUE(reader->Next(&first));
+  for (int i = 0; i < 1000; ++i) history.Add("kpdPan", "{}");
+  EXPECT_LE(held(), CallPieces::kPiece + kCallBytes + 8);
+  std::string rest;
+  while (reader->Next(&rest)) {
+  }
+  EXPECT_EQ(held(), 0u) << "a reader holds what it has written";
+  EXPECT_LT(first.size() + rest.size(), 2 * (kCallBytes + 8))
+      << "what the history let go meanwhile is not listed";
 }
 
 }  // namespace

@@ -761,6 +761,45 @@ TEST_F(ControlPlaneTest, TheEventStreamTellsAViewerEachCall) {
   EXPECT_FALSE(res.stream(&chunk)) << "the stream goes on after the stop";
 }
 
+// A viewer is sent the recent calls and each event a piece at a time, so
+// that one that stops reading holds a piece, not the last calls (with long
+// fault messages, megabytes); once dropped, it holds nothing of its queue.
+TEST_F(ControlPlaneTest, AViewerHoldsAPieceAtATime) {
+  const std::string message(300 * 1024, 'm');  // 64 KiB, as JSON may spell it
+  auto big_call = [this, &message] {
+    history_.Add("kpdLight", nlohmann::ordered_json{{"n", ++received_},
+                                                    {"message", message}}
+                                 .dump());
+  };
+  for (int i = 0; i < 50; ++i) big_call();
+  HttpResponse res = Send(Request("GET", "/api/events", "", {kJson[0]}));
+  ASSERT_TRUE(res.stream);
+  std::string chunk;
+  std::size_t recent = 0;
+  for (int piece = 0; piece < 1000 && chunk.find("event: state") ==
+                                          std::string::npos;
+       ++piece) {
+    chunk.clear();
+    ASSERT_TRUE(res.stream(&chunk));
+    EXPECT_LE(chunk.size(), 66u * 1024);
+    for (std::size_t at = chunk.find("event: recent"); at != std::string::npos;
+         at = chunk.find("event: recent", at + 1)) {
+      ++recent;
+    }
+  }
+  EXPECT_EQ(recent, 50u);
+  big_call();
+  chunk.clear();
+  ASSERT_TRUE(res.stream(&chunk));
+  EXPECT_EQ(chunk.rfind("event: call\ndata: {\"n\":51,", 0), 0u);
+  EXPECT_LE(chunk.size(), 66u * 1024);
+  // Dropped (more than its queue's bytes behind) in the middle of an event:
+  // the stream ends at once.
+  for (int i = 0; i < 16; ++i) big_call();
+  chunk.clear();
+  EXPECT_FALSE(res.stream(&chunk)) << "a dropped viewer's stream goes on";
+}
+
 // Every change made without a call reaches the viewers as it is made, so
 // that the page never shows a unit, a fault list or calls that are gone; a
 // refused change sends nothing.

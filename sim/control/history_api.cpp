@@ -7,36 +7,33 @@
 #include <string>
 #include <utility>
 
+#include "call_pieces.h"
 #include "json_body.h"
 #include "text.h"
 
 namespace ptz_sim {
 namespace {
 
-// {"calls":[...],"dropped":D,"next":C}. The entries are JSON already, and
-// shared with the history: written out a piece at a time, never joined into
-// a second copy of the history.
-HttpResponse CallsAnswer(CallHistory::Listing listing_value) {
-  auto listing =
-      std::make_shared<const CallHistory::Listing>(std::move(listing_value));
+// {"calls":[...],"dropped":D,"next":C}: the calls after `since` as the
+// history holds them now, written out from the history a piece at a time,
+// never copied whole nor held: a call let go while a slow client reads is
+// not listed, and counts in "dropped", which is said last.
+HttpResponse CallsAnswer(const CallHistory* history, const std::string& method,
+                         std::uint64_t since) {
+  const std::uint64_t next = history->last_position();
+  auto pieces = std::make_shared<CallPieces>(
+      history, method, since, next, CallPieces::Framing{"", "", ","});
   HttpResponse res;
   res.content_type = "application/json";
-  res.stream = [listing, next = std::size_t{0},
-                stage = 0](std::string* out) mutable {
-    constexpr std::size_t kPiece = 64 * 1024;
+  res.stream = [history, pieces, next, stage = 0](std::string* out) mutable {
     if (stage == 2) return false;
     if (stage == 0) {
       *out = "{\"calls\":[";
       stage = 1;
     }
-    const auto& calls = listing->calls;
-    while (next < calls.size() && out->size() < kPiece) {
-      if (next > 0) *out += ',';
-      *out += *calls[next++];
-    }
-    if (next == calls.size()) {
-      *out += "],\"dropped\":" + std::to_string(listing->dropped) +
-              ",\"next\":" + std::to_string(listing->next) + "}";
+    if (!pieces->Next(out)) {
+      *out += "],\"dropped\":" + std::to_string(history->dropped()) +
+              ",\"next\":" + std::to_string(next) + "}";
       stage = 2;
     }
     return true;
@@ -70,19 +67,22 @@ HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req,
                               " ms, got: " + req.Param("wait_ms"));
   }
   if (wait_ms == 0 || sim.history->HasAfter(method, since)) {
-    return CallsAnswer(sim.history->List(method, since));
+    return CallsAnswer(sim.history, method, since);
   }
   std::shared_ptr<void> place = waits->Take();
   if (place == nullptr) return WaitSlots::Refusal();
   HttpResponse res;
-  res.wait = [history = sim.history, method, since, place,
+  // Each look starts where the last one ended, so a wait of a method whose
+  // calls are rare costs each call one look, not one over the history.
+  res.wait = [history = sim.history, method, since, looked = since, place,
               until = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(wait_ms)](HttpResponse* out) {
-    if (!history->HasAfter(method, since) &&
+                      std::chrono::milliseconds(wait_ms)](
+                 HttpResponse* out) mutable {
+    if (!history->HasAfter(method, looked, &looked) &&
         std::chrono::steady_clock::now() < until) {
       return false;
     }
-    *out = CallsAnswer(history->List(method, since));
+    *out = CallsAnswer(history, method, since);
     return true;
   };
   return res;

@@ -1,9 +1,11 @@
 #include "live_view.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "call_pieces.h"
 #include "command_log.h"
 #include "driver_service.h"
 #include "fault_api.h"
@@ -46,24 +48,22 @@ std::string Hello(ClockMode clock) {
                        {"clock", ClockName(clock)}});
 }
 
-// The last calls the history keeps, as many as the page lists.
-std::vector<std::shared_ptr<const std::string>> Listed(
-    const ControlTargets& sim) {
-  std::vector<std::shared_ptr<const std::string>> calls =
-      sim.history->List("", 0).calls;
-  if (calls.size() > kListed) {
-    calls.erase(calls.begin(), calls.end() - kListed);
-  }
-  return calls;
+// The last calls the history keeps, as many as the page lists, each
+// framed as `framing` says, a piece at a time.
+std::shared_ptr<CallPieces> Listed(const ControlTargets& sim,
+                                   CallPieces::Framing framing) {
+  return std::make_shared<CallPieces>(
+      sim.history, "", sim.history->CursorBefore(kListed),
+      sim.history->last_position(), std::move(framing));
 }
 
 // {"calls":[...]}: the calls the page lists.
 std::string LastCalls(const ControlTargets& sim) {
-  std::string text;
-  for (const auto& call : Listed(sim)) {
-    text += (text.empty() ? "" : ",") + *call;
+  std::string text = "{\"calls\":[";
+  const std::shared_ptr<CallPieces> listed = Listed(sim, {"", "", ","});
+  while (listed->Next(&text)) {
   }
-  return "{\"calls\":[" + text + "]}";
+  return text + "]}";
 }
 
 }  // namespace
@@ -110,10 +110,16 @@ HttpResponse LiveView::Events() {
                      "then reload");
   }
   // Per stream: what it has said, so that the unit's state goes out while
-  // an axis moves (10 a second at most) and once more when it stops.
+  // an axis moves (10 a second at most) and once more when it stops. What
+  // it holds to send is a piece at a time: the recent calls are read from
+  // the history as they go out, and an event is sent from the queue's own
+  // copy, so a viewer that stops reading holds little beyond its queue.
   struct Stream {
     std::shared_ptr<EventHub::Viewer> viewer;
     bool started = false;
+    std::shared_ptr<CallPieces> recent;  // until all are sent
+    EventHub::Event event;               // the event being sent
+    std::size_t sent = 0;                // of it
     bool moving = false;
     std::chrono::steady_clock::time_point said;
   };
@@ -125,25 +131,41 @@ HttpResponse LiveView::Events() {
   res.live = true;
   res.stream = [sim = sim_, stream](std::string* out) {
     using std::chrono::milliseconds;
+    constexpr std::size_t kPiece = CallPieces::kPiece;
     bool send_state = false;
     if (!stream->started) {
       // A new viewer: what the axes are, the last calls, the unit now.
       stream->started = true;
       *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode()));
-      for (const auto& call : Listed(*sim)) *out += Event("recent", *call);
+      stream->recent = Listed(*sim, {"event: recent\ndata: ", "\n\n", ""});
+    }
+    if (stream->recent != nullptr) {
+      bool more = true;
+      while (out->size() < kPiece && (more = stream->recent->Next(out))) {
+      }
+      if (more) return true;
+      stream->recent = nullptr;
       send_state = true;
     } else {
-      EventHub::Event event;
-      // Never waits: the server asks again when it has nothing to send.
-      if (stream->viewer->Next(&event, milliseconds(0))) {
-        *out = *event;
-        // Whatever else is queued goes in the same write.
-        while (out->size() < 64 * 1024 &&
-               stream->viewer->Next(&event, milliseconds(0))) {
-          *out += *event;
-        }
-      } else if (!stream->viewer->open()) {
+      if (!stream->viewer->open()) {
+        stream->event = nullptr;
         return false;  // dropped, or the simulator is stopping
+      }
+      // Never waits: the server asks again when it has nothing to send.
+      // Whatever is queued goes out together, a piece at a time.
+      while (out->size() < kPiece) {
+        if (stream->event == nullptr &&
+            !stream->viewer->Next(&stream->event, milliseconds(0))) {
+          break;
+        }
+        const std::string& text = *stream->event;
+        const std::size_t n =
+            std::min(kPiece - out->size(), text.size() - stream->sent);
+        out->append(text, stream->sent, n);
+        stream->sent += n;
+        if (stream->sent < text.size()) break;
+        stream->event = nullptr;
+        stream->sent = 0;
       }
     }
     const auto now = std::chrono::steady_clock::now();

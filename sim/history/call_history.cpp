@@ -11,17 +11,21 @@ CallHistory::CallHistory(std::size_t capacity, std::size_t budget_bytes)
 void CallHistory::Add(const std::string& method, std::string json) {
   // Made before the lock is taken: the lock guards the queue alone.
   Entry entry{0, method, std::make_shared<const std::string>(std::move(json))};
-  if (listener_) listener_(*entry.json);
-  std::lock_guard<std::mutex> lock(mutex_);
-  entry.position = ++last_position_;
-  bytes_ += entry.json->size() + kEntryCost;
-  entries_.push_back(std::move(entry));
-  while (entries_.size() > capacity_ ||
-         (bytes_ > budget_bytes_ && entries_.size() > 1)) {
-    bytes_ -= entries_.front().json->size() + kEntryCost;
-    entries_.pop_front();
-    ++dropped_;
+  const std::shared_ptr<const std::string> told = entry.json;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entry.position = ++last_position_;
+    bytes_ += entry.json->size() + kEntryCost;
+    entries_.push_back(std::move(entry));
+    while (entries_.size() > capacity_ ||
+           (bytes_ > budget_bytes_ && entries_.size() > 1)) {
+      bytes_ -= entries_.front().json->size() + kEntryCost;
+      entries_.pop_front();
+      ++dropped_;
+    }
   }
+  // Told once kept, and outside the lock: whoever it wakes finds it there.
+  if (listener_) listener_(*told);
 }
 
 CallHistory::Listing CallHistory::List(const std::string& method,
@@ -43,9 +47,51 @@ CallHistory::Listing CallHistory::List(const std::string& method,
   return listing;
 }
 
-bool CallHistory::HasAfter(const std::string& method,
-                           std::uint64_t since) const {
+std::vector<std::shared_ptr<const std::string>> CallHistory::Batch(
+    const std::string& method, std::uint64_t since, std::uint64_t upto,
+    std::size_t max_bytes, std::uint64_t* last) const {
+  std::vector<std::shared_ptr<const std::string>> batch;
+  std::size_t bytes = 0;
+  *last = upto;
   std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::partition_point(
+      entries_.begin(), entries_.end(),
+      [since](const Entry& entry) { return entry.position <= since; });
+  for (; it != entries_.end() && it->position <= upto; ++it) {
+    if (bytes >= max_bytes) {
+      *last = it->position - 1;
+      break;
+    }
+    if (method.empty() || it->method == method) {
+      batch.push_back(it->json);
+      bytes += it->json->size();
+    }
+  }
+  return batch;
+}
+
+std::uint64_t CallHistory::CursorBefore(std::size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entries_.empty()) return last_position_;
+  const std::size_t skipped = entries_.size() - std::min(count, entries_.size());
+  return skipped == entries_.size() ? last_position_
+                                    : entries_[skipped].position - 1;
+}
+
+std::uint64_t CallHistory::last_position() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_position_;
+}
+
+std::uint64_t CallHistory::dropped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+bool CallHistory::HasAfter(const std::string& method, std::uint64_t since,
+                           std::uint64_t* looked) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (looked != nullptr) *looked = last_position_;
   for (auto it = entries_.rbegin();
        it != entries_.rend() && it->position > since; ++it) {
     if (method.empty() || it->method == method) return true;

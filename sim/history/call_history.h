@@ -33,7 +33,7 @@ class CallHistory {
   // go while the history holds more than its bounds.
   void Add(const std::string& method, std::string json);
 
-  // Told each call's JSON object as it is added, on the adding thread; it
+  // Told each call's JSON object once it is kept, on the adding thread; it
   // must not wait. Set before the first Add().
   void SetListener(std::function<void(const std::string& json)> listener) {
     listener_ = std::move(listener);
@@ -48,9 +48,29 @@ class CallHistory {
   // the order they were answered.
   Listing List(const std::string& method, std::uint64_t since) const;
 
+  // The calls of `method` (empty: all) after the cursor `since` and up to
+  // `upto`, in order, until they pass `max_bytes` of JSON: a batch for a
+  // reader that writes them out a piece at a time and so holds no more
+  // than one batch, whatever the history lets go meanwhile. *last is the
+  // cursor to ask from for the next batch; an empty batch means none is
+  // left.
+  std::vector<std::shared_ptr<const std::string>> Batch(
+      const std::string& method, std::uint64_t since, std::uint64_t upto,
+      std::size_t max_bytes, std::uint64_t* last) const;
+
+  // The cursor after which the last `count` calls kept stand.
+  std::uint64_t CursorBefore(std::size_t count) const;
+  // The cursor of the last call kept so far, and how many were let go
+  // since the last Clear().
+  std::uint64_t last_position() const;
+  std::uint64_t dropped() const;
+
   // Whether List(method, since) would list a call; costs only the calls
-  // after `since`, not the whole history.
-  bool HasAfter(const std::string& method, std::uint64_t since) const;
+  // after `since`, not the whole history. *looked (where given) is the
+  // cursor it looked up to: a caller that asks again from there looks only
+  // at what is new.
+  bool HasAfter(const std::string& method, std::uint64_t since,
+                std::uint64_t* looked = nullptr) const;
 
   // Forgets every call; the cursor goes on where it was.
   void Clear();
