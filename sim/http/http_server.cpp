@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -19,8 +21,14 @@
 namespace ptz_sim {
 namespace {
 
-// How often streams with nothing to send look again.
+// How often streams with nothing to send look again, and requests that
+// have not come whole are checked for their time.
 constexpr std::chrono::milliseconds kStreamTick{50};
+// Connections shut down to make room that the library may hold at once,
+// until it has closed them.
+constexpr std::size_t kClosingRoom = 64;
+// How long the stop lets its 503s to the waits go out.
+constexpr std::chrono::milliseconds kStopAnswerGrace{500};
 
 // Serving HTTP yields the processors to the gRPC calls: clients that ask
 // for the whole history as fast as they can must not slow the calls down.
@@ -57,6 +65,7 @@ struct Incoming {
   HttpWait wait;
   bool parked = false;
   bool gone = false;  // its client hung up meanwhile
+  bool stop_answer = false;  // answered 503 by the stop, which waits for it
   HttpResponse ready;
 };
 
@@ -81,6 +90,21 @@ class HttpServer::Core {
   Core(Handler handler, HttpLimits limits)
       : handler_(std::move(handler)), limits_(limits) {}
 
+  // A connection of one listener, from the library's start to its close
+  // notices; its place in the list is the library's socket context.
+  struct Connection {
+    int fd = -1;
+    // Sending its request since then: no handler has had it yet.
+    bool receiving = true;
+    std::chrono::steady_clock::time_point since;
+    bool closing = false;  // shut down by us; the library closes it next
+  };
+  // One address's daemon and the connections it holds.
+  struct Listener {
+    Core* core = nullptr;
+    std::list<Connection> connections;  // under connections_mutex_
+  };
+
   // A streamed answer on its way out.
   struct Outgoing {
     Core* core = nullptr;
@@ -103,10 +127,31 @@ class HttpServer::Core {
                                            upload_size, state);
   }
 
-  static void OnCompleted(void*, MHD_Connection*, void** state,
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** state,
                           MHD_RequestTerminationCode) {
-    delete static_cast<Incoming*>(*state);
+    auto* core = static_cast<Core*>(cls);
+    auto* incoming = static_cast<Incoming*>(*state);
+    if (incoming != nullptr && incoming->stop_answer) core->StopAnswerSent();
+    delete incoming;
     *state = nullptr;
+    // The next request's time starts now.
+    core->Receiving(connection, true);
+  }
+
+  // Past the cap, a new connection makes room or is closed as it comes:
+  // the library itself would stop accepting, and leave the newcomer (and
+  // everyone after it) waiting unanswered.
+  static MHD_Result OnAccept(void* cls, const sockaddr*, socklen_t) {
+    auto* listener = static_cast<Listener*>(cls);
+    return listener->core->Admit(listener) ? MHD_YES : MHD_NO;
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* connection,
+                           void** socket_context,
+                           MHD_ConnectionNotificationCode code) {
+    auto* listener = static_cast<Listener*>(cls);
+    listener->core->Track(listener, connection, socket_context,
+                          code == MHD_CONNECTION_NOTIFY_STARTED);
   }
 
   static ssize_t OnRead(void* cls, uint64_t, char* buffer, size_t max) {
@@ -117,16 +162,23 @@ class HttpServer::Core {
   static void OnFree(void* cls) { delete static_cast<Outgoing*>(cls); }
 
   bool StartDaemon(int listen_fd, std::string* error) {
+    listeners_.push_back(std::make_unique<Listener>());
+    Listener* listener = listeners_.back().get();
+    listener->core = this;
+    // The library's own cap only backs ours up: room for the connections
+    // shut down to make room, until the library has closed them.
+    const auto library_cap =
+        static_cast<unsigned int>(limits_.max_connections + kClosingRoom);
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
             MHD_ALLOW_SUSPEND_RESUME,
-        0, nullptr, nullptr, &Core::OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
-        listen_fd, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(limits_.max_connections),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory,
-        MHD_OPTION_CONNECTION_TIMEOUT,
+        0, &Core::OnAccept, listener, &Core::OnRequest, this,
+        MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
+        library_cap, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        limits_.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned int>(limits_.idle_timeout.count()),
-        MHD_OPTION_NOTIFY_COMPLETED, &Core::OnCompleted, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, &Core::OnCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Core::OnConnection, listener,
         MHD_OPTION_END);
     if (daemon == nullptr) {
       *error = "cannot serve HTTP on the control plane's port";
@@ -155,11 +207,92 @@ class HttpServer::Core {
     }
     ticked_.notify_all();
     if (ticker_.joinable()) ticker_.join();
-    // The library must not stop with connections suspended.
+    // The library must not stop with connections suspended. The waits are
+    // answered 503, and given a moment to go out before every connection
+    // is closed.
     AskParked();
     ResumeAll();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      stop_answered_.wait_for(lock, kStopAnswerGrace,
+                              [this] { return stop_answers_ == 0; });
+    }
     for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
     daemons_.clear();
+  }
+
+  void StopAnswerSent() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --stop_answers_;
+    }
+    stop_answered_.notify_all();
+  }
+
+  // Whether a new connection on `listener` may come in: below the cap, or
+  // once the one that has been sending its request longest makes room.
+  bool Admit(Listener* listener) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    std::size_t held = 0;
+    Connection* oldest = nullptr;
+    for (Connection& c : listener->connections) {
+      if (c.closing) continue;
+      ++held;
+      if (c.receiving && (oldest == nullptr || c.since < oldest->since)) {
+        oldest = &c;
+      }
+    }
+    if (held < limits_.max_connections) return true;
+    if (oldest == nullptr) return false;
+    Close(oldest);
+    return true;
+  }
+
+  void Track(Listener* listener, MHD_Connection* connection,
+             void** socket_context, bool started) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    if (started) {
+      Connection c;
+      c.fd = ConnectionFd(connection);
+      c.since = std::chrono::steady_clock::now();
+      listener->connections.push_back(c);
+      *socket_context = new std::list<Connection>::iterator(
+          std::prev(listener->connections.end()));
+      return;
+    }
+    // The library closes the socket after this notice, not before: until
+    // then, Close() may still shut it down.
+    auto* it = static_cast<std::list<Connection>::iterator*>(*socket_context);
+    if (it == nullptr) return;
+    listener->connections.erase(*it);
+    delete it;
+    *socket_context = nullptr;
+  }
+
+  // Marks `connection` as sending a request (from now), or as having sent
+  // it whole.
+  void Receiving(MHD_Connection* connection, bool receiving) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(
+        connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return;
+    auto* it = static_cast<std::list<Connection>::iterator*>(
+        info->socket_context);
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    (*it)->receiving = receiving;
+    if (receiving) (*it)->since = std::chrono::steady_clock::now();
+  }
+
+  // Closes every connection whose request has not come whole in time.
+  void CloseLate(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (const auto& listener : listeners_) {
+      for (Connection& c : listener->connections) {
+        if (!c.closing && c.receiving &&
+            now - c.since >= limits_.request_timeout) {
+          Close(&c);
+        }
+      }
+    }
   }
 
  private:
@@ -190,6 +323,7 @@ class HttpServer::Core {
       HttpResponse refusal;
       if (RefusedUnread(req, &refusal)) {
         incoming->answered = true;
+        Receiving(connection, false);
         return Queue(connection, std::move(refusal));
       }
       return MHD_YES;
@@ -212,6 +346,7 @@ class HttpServer::Core {
     }
     if (incoming->answered) return MHD_YES;
     incoming->answered = true;
+    Receiving(connection, false);
     if (incoming->too_large) return Queue(connection, TooLarge());
     HttpResponse res = handler_(incoming->request);
     if (res.wait) return Park(connection, incoming, std::move(res.wait));
@@ -240,25 +375,38 @@ class HttpServer::Core {
   }
 
   // Asks each request set aside for its answer, and resumes those that have
-  // one (or whose client has gone); when stopping, every one of them.
+  // one (or whose client has gone); when stopping, every one of them. The
+  // waits are asked outside the lock, so that Wake() never waits for them.
   void AskParked() {
-    std::vector<MHD_Connection*> resume;
+    std::vector<Parked> asking;
+    bool stopping = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = parked_.begin(); it != parked_.end();) {
-        Incoming* incoming = it->incoming;
-        if (stopping_) {
-          incoming->ready = Stopping();
-        } else if (HungUp(it->fd)) {
-          incoming->gone = true;
-        } else if (!incoming->wait(&incoming->ready)) {
-          ++it;
-          continue;
-        }
-        resume.push_back(it->connection);
-        it = parked_.erase(it);
-        --parked_count_;
+      asking.swap(parked_);
+      stopping = stopping_;
+    }
+    std::vector<Parked> still;
+    std::vector<MHD_Connection*> resume;
+    std::size_t stop_answers = 0;
+    for (Parked& parked : asking) {
+      Incoming* incoming = parked.incoming;
+      if (stopping) {
+        incoming->ready = Stopping();
+        incoming->stop_answer = true;
+        ++stop_answers;
+      } else if (HungUp(parked.fd)) {
+        incoming->gone = true;
+      } else if (!incoming->wait(&incoming->ready)) {
+        still.push_back(parked);
+        continue;
       }
+      resume.push_back(parked.connection);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      parked_.insert(parked_.end(), still.begin(), still.end());
+      parked_count_ -= resume.size();
+      stop_answers_ += stop_answers;
     }
     for (MHD_Connection* connection : resume) {
       MHD_resume_connection(connection);
@@ -386,6 +534,7 @@ class HttpServer::Core {
       lock.unlock();
       if (tick) {
         ResumeAll();
+        CloseLate(now);
         next_tick = now + kStreamTick;
       }
       AskParked();
@@ -399,15 +548,29 @@ class HttpServer::Core {
     int fd;
   };
 
+  // Shuts a connection down; the library sees its end and closes it.
+  // Under connections_mutex_, so the socket is still the connection's.
+  static void Close(Connection* c) {
+    shutdown(c->fd, SHUT_RDWR);
+    c->closing = true;
+  }
+
   const Handler handler_;
   const HttpLimits limits_;
   std::vector<MHD_Daemon*> daemons_;
+  std::vector<std::unique_ptr<Listener>> listeners_;  // set before serving
   std::thread ticker_;
+  // Guards every listener's connections.
+  std::mutex connections_mutex_;
+  // Guards what follows but the count; the library's calls and the ticker
+  // take it briefly, never while asking a wait or a stream.
   std::mutex mutex_;
   std::condition_variable ticked_;
+  std::condition_variable stop_answered_;
   std::vector<Outgoing*> suspended_;
   std::vector<Parked> parked_;
   std::atomic<std::size_t> parked_count_{0};
+  std::size_t stop_answers_ = 0;  // 503s of the stop not sent yet
   bool woken_ = false;
   bool stopping_ = false;
 };

@@ -19,8 +19,14 @@
 namespace ptz_sim {
 
 struct HttpLimits {
-  // Connections held at once, per address; more are closed as they come.
+  // Connections held at once, per address. One more makes room by closing
+  // the connection that has been sending its request longest, or, when
+  // every connection has sent its request, is closed as it comes.
   std::size_t max_connections = 256;
+  // A request, head and body, must arrive whole within this of its first
+  // byte (of the connection, or of the end of its last answer), however it
+  // trickles; or its connection is closed.
+  std::chrono::milliseconds request_timeout{10000};
   // A connection's memory: the request line and headers must fit in it,
   // or the request is refused (431) before any of it reaches a handler.
   std::size_t connection_memory = 32 * 1024;
@@ -54,8 +60,8 @@ class HttpServer {
   // than at the next tick: something it may be waiting for has happened.
   // Never waits; cheap when nobody waits.
   void Wake();
-  // Ends every stream, answers every wait 503, and closes every connection,
-  // at once.
+  // Ends every stream, answers every wait 503 (given a moment to go out),
+  // and closes every connection.
   void Stop();
 
  private:

@@ -1,0 +1,188 @@
+// ptz-sim's HTTP server in-process, over raw loopback sockets on a port of
+// its own: what a client that keeps its places, trickles or waits meets.
+// The handler is a lambda; the control plane's answers are tested apart.
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptz_sim::HttpRequest;
+using ptz_sim::HttpResponse;
+
+constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+constexpr char kWait[] = "GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+// One TCP connection to the server, read with a bound on every wait.
+class Client {
+ public:
+  explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(fd_); }
+
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives within `wait`, until the server closes or `wait` passes;
+  // *closed says which.
+  std::string Read(std::chrono::milliseconds wait, bool* closed) {
+    std::string got;
+    *closed = false;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (got.find("\r\n\r\n") != std::string::npos &&
+          got.find("\"}") != std::string::npos) {
+        break;  // a whole answer of ours: the body ends the JSON
+      }
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class HttpServerTest : public testing::Test {
+ protected:
+  // A server of `max_connections` per address whose requests must come
+  // whole in `request_timeout`; "/wait" is answered only by the stop.
+  void Start(std::size_t max_connections,
+             std::chrono::milliseconds request_timeout = 10s) {
+    ptz_sim::HttpLimits limits;
+    limits.max_connections = max_connections;
+    limits.request_timeout = request_timeout;
+    server_ = std::make_unique<ptz_sim::HttpServer>(
+        [](const HttpRequest& req) {
+          HttpResponse res;
+          res.content_type = "application/json";
+          res.body = "{\"path\":\"" + req.path + "\"}";
+          if (req.path == "/wait") {
+            res.wait = [](HttpResponse*) { return false; };
+          }
+          return res;
+        },
+        limits);
+    std::string error;
+    ASSERT_TRUE(server_->Bind(0, &error)) << error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+  std::unique_ptr<Client> Connect() {
+    auto client = std::make_unique<Client>(server_->port());
+    EXPECT_TRUE(client->connected());
+    return client;
+  }
+
+  std::unique_ptr<ptz_sim::HttpServer> server_;
+};
+
+// Past the cap, the connection that has been sending its request longest
+// makes room for the newcomer; when every place holds a request already
+// sent (waits, here), the newcomer is closed at once, never left waiting.
+TEST_F(HttpServerTest, ConnectionsPastTheCapMakeRoomOrAreClosedAtOnce) {
+  Start(4);
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 4; ++i) {
+    trickling.push_back(Connect());
+    ASSERT_TRUE(trickling.back()->Send("GET / HT"));
+    std::this_thread::sleep_for(20ms);  // so that they have an order
+  }
+  auto newcomer = Connect();
+  ASSERT_TRUE(newcomer->Send(kRequest));
+  bool closed = false;
+  EXPECT_EQ(newcomer->Read(2s, &closed).rfind("HTTP/1.1 200", 0), 0u);
+  trickling[0]->Read(2s, &closed);
+  EXPECT_TRUE(closed) << "the oldest request under way made no room";
+  trickling[3]->Read(100ms, &closed);
+  EXPECT_FALSE(closed) << "a newer one was closed instead";
+
+  trickling.clear();
+  newcomer.reset();
+  std::this_thread::sleep_for(200ms);  // the server sees them go
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(waiting.back()->Send(kWait));
+  }
+  std::this_thread::sleep_for(200ms);  // every wait set aside
+  auto refused = Connect();
+  refused->Send(kRequest);
+  EXPECT_EQ(refused->Read(2s, &closed), "");
+  EXPECT_TRUE(closed) << "a connection past the cap was left waiting";
+}
+
+// However slowly it trickles, a request must come whole in time; one that
+// came whole is not held to it while its answer waits.
+TEST_F(HttpServerTest, ARequestMustComeWholeInTime) {
+  Start(16, 600ms);
+  auto trickler = Connect();
+  auto waiter = Connect();
+  ASSERT_TRUE(waiter->Send(kWait));
+  const std::string head = kRequest;
+  bool closed = false;
+  std::size_t sent = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (!closed && sent < head.size() - 1 &&
+         std::chrono::steady_clock::now() - started < 5s) {
+    trickler->Send(head.substr(sent++, 1));
+    trickler->Read(100ms, &closed);
+  }
+  EXPECT_TRUE(closed) << "a trickled head was never cut off";
+  EXPECT_GT(sent, 3u) << "cut off before its time";
+  waiter->Read(100ms, &closed);
+  EXPECT_FALSE(closed) << "a request sent whole was cut off as it waited";
+}
+
+// The stop answers every wait with the reason, not an empty reply.
+TEST_F(HttpServerTest, TheStopAnswersEveryWait) {
+  Start(16);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(waiting.back()->Send(kWait));
+  }
+  std::this_thread::sleep_for(200ms);
+  std::thread stop([this] { server_->Stop(); });
+  for (auto& client : waiting) {
+    bool closed = false;
+    const std::string answer = client->Read(2s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("{\"error\":\"ptz-sim is stopping\"}"),
+              std::string::npos)
+        << answer;
+  }
+  stop.join();
+}
+
+}  // namespace
