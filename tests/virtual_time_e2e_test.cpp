@@ -156,7 +156,7 @@ TEST(VirtualTimeSleep, FailsClearlyWithoutAManualClock) {
       {"a real clock",
        {"--quiet"},
        "sleep 5",
-       "start ptz-sim with --clock manual"},
+       "clock is real: start it with --clock manual"},
       {"a real clock, sleep 0",
        {"--quiet"},
        "sleep 0",
@@ -186,6 +186,88 @@ TEST(VirtualTimeSleep, FailsClearlyWithoutAManualClock) {
     if (!c.sim_args.empty()) {
       EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
     }
+  }
+}
+
+// The shim believes only ptz-sim: a server that answers otherwise, however
+// it answers and however slowly, ends it with exit status 1 and one line,
+// never 0 as if the clock had moved, and never after more than its 10 s.
+TEST(VirtualTimeSleep, BelievesOnlyPtzSim) {
+  struct Case {
+    const char* what;
+    int clock_status;
+    std::string clock_body;
+    const char* clock_type;
+    int step_status;  // 0: the step's answer trickles, a byte a second
+    std::string step_body;
+    int exit_code;
+    const char* says;
+  };
+  const std::string page = "<html><body>Not Found</body></html>";
+  const std::string manual = R"({"clock":"manual","t":1000})";
+  const Case cases[] = {
+      {"another server's page", 404, page, "text/html", 404, page, 1,
+       "is not ptz-sim's control plane (HTTP 404 to GET /api/clock)"},
+      {"another server's 501", 501, "", "text/plain", 501, "", 1,
+       "is not ptz-sim's control plane (HTTP 501"},
+      {"a 200 that is a page", 200, page, "text/html", 200, page, 1,
+       "is not ptz-sim's control plane (HTTP 200"},
+      {"a real clock", 200, R"({"clock":"real","t":5})", "application/json",
+       200, R"({"clock":"real","t":5})", 1, "clock is real"},
+      {"a step answered with a page", 200, manual, "application/json", 200,
+       page, 1, "did not move its clock on (HTTP 200 to the step)"},
+      {"a step answered by a real clock", 200, manual, "application/json", 200,
+       R"({"clock":"real","t":3000})", 1, "did not move its clock on"},
+      {"a step that moved the clock less", 200, manual, "application/json",
+       200, R"({"clock":"manual","t":2999})", 1, "did not move its clock on"},
+      {"a step refused", 200, manual, "application/json", 409,
+       R"({"error":"the clock is at\nits end"})", 1,
+       "cannot move its clock on: HTTP 409: the clock is at its end"},
+      {"a step answered as ptz-sim does", 200, manual, "application/json",
+       200, R"({"clock":"manual","t":3000})", 0, ""},
+      {"a step whose answer trickles", 200, manual, "application/json", 0, "",
+       1, "within 10 s; the step was sent and may have been applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Server fake;
+    fake.Get("/api/clock", [&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.clock_status;
+      res.set_content(c.clock_body, c.clock_type);
+    });
+    fake.Post("/api/clock/advance",
+              [&c](const httplib::Request&, httplib::Response& res) {
+                if (c.step_status == 0) {
+                  res.set_chunked_content_provider(
+                      "application/json",
+                      [](std::size_t, httplib::DataSink& sink) {
+                        std::this_thread::sleep_for(1s);
+                        return sink.write("{", 1);
+                      });
+                  return;
+                }
+                res.status = c.step_status;
+                res.set_content(c.step_body, "application/json");
+              });
+    const int port = fake.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&fake] { fake.listen_after_bind(); });
+    const auto started = SteadyClock::now();
+    const ptz_test::RunResult run = RunScript(
+        "sleep 2", {"PTZ_SIM_HTTP=127.0.0.1:" + std::to_string(port)});
+    const auto took = SteadyClock::now() - started;
+    fake.stop();
+    serving.join();
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    EXPECT_EQ(run.err.rfind("sleep: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line";
+    EXPECT_EQ(run.err.find("<html"), std::string::npos) << run.err;
+    EXPECT_LT(took, 15s) << "the deadline was not kept";
   }
 }
 
