@@ -4,12 +4,17 @@
 // of the order they arrived in.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -108,6 +113,127 @@ TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
             3000);
   stop = true;
   for (std::thread& reader : readers) reader.join();
+}
+
+// A raw connection that sends one request and then reads only what it is
+// told to: a slow reader, or a viewer that stopped reading.
+class SlowClient {
+ public:
+  SlowClient(int port, const std::string& path)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A small window: the kernel's buffers hold little of what it is sent.
+    const int window = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  }
+  ~SlowClient() { close(fd_); }
+  bool ok() const { return ok_; }
+  // Reads what has come, up to `bytes`, without waiting.
+  void Take(std::size_t bytes) {
+    char buffer[4096];
+    while (bytes > 0) {
+      const ssize_t n =
+          recv(fd_, buffer, std::min(bytes, sizeof buffer), MSG_DONTWAIT);
+      if (n <= 0) return;
+      bytes -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Slow readers of the whole history and viewers that stopped reading hold
+// a piece each, not the history as it stood when they asked: with calls of
+// 64 KiB messages turning the history over many times, ptz-sim stays well
+// within its memory.
+TEST(PtzSimHistory, SlowReadersAndViewersHoldLittleWhileTheHistoryTurnsOver) {
+  ptz_test::Subprocess sim;
+  const Ports ports = StartQuietSim(sim);
+  ASSERT_GT(ports.http, 0) << sim.err();
+  httplib::Client http("127.0.0.1", ports.http);
+  http.set_read_timeout(10s);
+  // A message JSON spells six bytes a character: some 384 KiB a call.
+  const std::string message(64 * 1024, '\x01');
+  const std::string fault =
+      nlohmann::json{{"code", 2}, {"message", message}}.dump();
+  for (const char* method : {"pan", "tilt", "zoom", "focus", "light",
+                             "reset"}) {
+    const httplib::Result set = http.Put(std::string("/api/faults/") + method,
+                                         fault, "application/json");
+    ASSERT_TRUE(set && set->status == 200) << method;
+  }
+  const auto channel =
+      grpc::CreateChannel("localhost:" + std::to_string(ports.grpc),
+                          grpc::InsecureChannelCredentials());
+  auto stub = kpdentry::KesPtzDriverEntry::NewStub(channel);
+  auto calls = [&stub](int count) {
+    for (int i = 0; i < count; ++i) ptz_test::Call(*stub, i);  // all fail
+  };
+  calls(100);  // a full history: 32 MiB
+
+  std::vector<std::unique_ptr<SlowClient>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<SlowClient>(ports.http, "/api/calls"));
+  }
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<SlowClient>(ports.http, "/api/events"));
+  }
+  long peak_kib = 0;
+  for (int round = 0; round < 10; ++round) {
+    calls(100);
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->ok());
+      client->Take(1024);
+    }
+    peak_kib = std::max(peak_kib, ptz_test::ProcStatus(sim.pid(), "VmRSS"));
+  }
+  EXPECT_LT(peak_kib, 256 * 1024) << "KiB resident";
+  RecordProperty("peak_rss_kib", std::to_string(peak_kib));
+  clients.clear();
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+}
+
+// Calls answered at once race each other and the clock's steps: the
+// history still holds them in the order of their time.
+TEST(PtzSimHistory, TimeNeverGoesBackAlongTheHistory) {
+  ptz_test::Subprocess sim;
+  const Ports ports = StartQuietSim(sim, {"--clock", "manual"});
+  ASSERT_GT(ports.http, 0) << sim.err();
+  std::atomic<bool> done{false};
+  std::thread advancing([&] {
+    httplib::Client http("127.0.0.1", ports.http);
+    http.set_read_timeout(10s);
+    while (!done) http.Post("/api/clock/advance", R"({"ms":1})", "application/json");
+  });
+  EXPECT_EQ(Hammer(ports.grpc, 8000), 0);
+  done = true;
+  advancing.join();
+
+  httplib::Client http("127.0.0.1", ports.http);
+  http.set_read_timeout(10s);
+  const httplib::Result listing = http.Get("/api/calls");
+  ASSERT_TRUE(listing && listing->status == 200);
+  const nlohmann::json page = nlohmann::json::parse(listing->body);
+  std::int64_t last = 0;
+  int backwards = 0;
+  for (const nlohmann::json& call : page.at("calls")) {
+    const std::int64_t t = call.at("t").get<std::int64_t>();
+    if (t < last) ++backwards;
+    last = std::max(last, t);
+  }
+  EXPECT_GT(last, 0) << "the clock never moved while the calls came";
+  EXPECT_EQ(backwards, 0) << "of " << page.at("calls").size() << " calls";
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
 // Delayed pans arrive before the tilts that overtake them: a poller that

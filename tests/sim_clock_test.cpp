@@ -48,6 +48,26 @@ TEST(SimClockTest, AManualClockStandsStillUntilMovedOn) {
   EXPECT_EQ(clock.Millis(), 2001 + SimClock::kMaxStepMs);
 }
 
+// A hundred years of steps, and the unit still moves exactly on the last
+// of them; a step past the clock's range is refused, changing nothing.
+TEST(SimClockTest, AManualClockGoesToItsEndAndNoFurther) {
+  SimClock clock(ClockMode::kManual);
+  ptz_sim::PtzUnit unit([&clock] { return clock.Now(); });
+  const std::int64_t days = SimClock::kMaxMillis / SimClock::kMaxStepMs;
+  for (std::int64_t day = 1; day < days; ++day) {
+    ASSERT_TRUE(clock.Advance(SimClock::kMaxStepMs));
+  }
+  ASSERT_TRUE(clock.Advance(SimClock::kMaxStepMs - 2000));
+  ASSERT_TRUE(unit.Move(Axis::kPan, kPosi));
+  std::int64_t t = 0;
+  ASSERT_TRUE(clock.Advance(2000, &t));
+  EXPECT_EQ(t, SimClock::kMaxMillis);
+  EXPECT_EQ(unit.State().pan.position, 120.0);
+  EXPECT_FALSE(clock.Advance(1, &t));
+  EXPECT_EQ(clock.Millis(), SimClock::kMaxMillis);
+  EXPECT_EQ(unit.State().pan.position, 120.0);
+}
+
 TEST(SimClockTest, ARealClockRunsByItselfAndCannotBeMovedOn) {
   auto real = std::chrono::steady_clock::time_point{} + 5s;
   SimClock clock(ClockMode::kReal, [&real] { return real; });

@@ -24,8 +24,11 @@ std::int64_t SimClock::Millis() const {
 
 bool SimClock::Advance(std::int64_t ms, std::int64_t* t) {
   if (mode_ != ClockMode::kManual || ms < 1 || ms > kMaxStepMs) return false;
-  const std::int64_t now = manual_ms_ += ms;
-  if (t != nullptr) *t = now;
+  std::int64_t now = manual_ms_.load();
+  do {
+    if (now > kMaxMillis - ms) return false;
+  } while (!manual_ms_.compare_exchange_weak(now, now + ms));
+  if (t != nullptr) *t = now + ms;
   return true;
 }
 

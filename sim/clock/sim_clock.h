@@ -25,6 +25,9 @@ class SimClock {
 
   // The longest step Advance() takes: a day.
   static constexpr std::int64_t kMaxStepMs = 24 * 60 * 60 * 1000;
+  // How far a manual clock goes: a hundred years, well inside what its
+  // time points (nanoseconds since the machine started) can hold.
+  static constexpr std::int64_t kMaxMillis = 36500 * kMaxStepMs;
 
   // Time starts now (by `real`, which tests replace) at t = 0.
   explicit SimClock(ClockMode mode = ClockMode::kReal,
@@ -39,7 +42,8 @@ class SimClock {
 
   // Manual only: moves time on by `ms`, 1 to kMaxStepMs, and returns true
   // with the time it moved to in *t (where given). False, with nothing
-  // changed, on a real clock or a step out of range.
+  // changed, on a real clock, a step out of range, or one that would take
+  // the clock past kMaxMillis.
   bool Advance(std::int64_t ms, std::int64_t* t = nullptr);
 
  private:

@@ -23,6 +23,13 @@ HttpResponse AdvanceClock(const ControlTargets& sim, const HttpRequest& req) {
   }
   std::int64_t t = 0;
   if (!sim.clock->Advance(ms, &t)) {
+    if (sim.clock->mode() == ClockMode::kManual) {
+      return JsonError(409, "the clock is at " +
+                                std::to_string(sim.clock->Millis()) +
+                                " ms and goes no further than " +
+                                std::to_string(SimClock::kMaxMillis) +
+                                " ms (a hundred years)");
+    }
     return JsonError(409,
                      "the clock is real and moves by itself; start ptz-sim "
                      "with --clock manual to move it on by hand");

@@ -123,6 +123,10 @@ grpc::Status SimService::Conclude(
 
 void SimService::Record(CommandRecord& record) {
   if (recorders_.log == nullptr && recorders_.history == nullptr) return;
+  // Calls answered at once on gRPC's threads race each other and the
+  // clock's steps: one read at t and kept after one read later would put
+  // the history's time back.
+  std::lock_guard<std::mutex> lock(record_mutex_);
   record.unit = unit_.State();
   record.t = clock_.Millis();
   // Made once for the JSON log and the history alike.

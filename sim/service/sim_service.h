@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "call_history.h"
@@ -95,6 +96,9 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   FaultTable& faults_;
   const SimClock& clock_;
   const CallRecorders recorders_;
+  // Held from reading a call's unit and time to keeping it, so that the
+  // history and the log hold calls in the order of their time.
+  std::mutex record_mutex_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};
