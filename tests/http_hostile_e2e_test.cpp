@@ -54,12 +54,13 @@ TEST_F(PtzSimHttp, OversizedEncodedPipelinedAndHungUpRequests) {
   }
 }
 
-// 100 connections trickle a header byte every 1.5 s: health still answers
-// within 1 s every time, and SIGTERM stops ptz-sim at once, with them open.
+// 300 connections to each address, past the cap of 256, trickle a header
+// byte every 1.5 s: health still answers within 1 s every time, on both
+// addresses, and SIGTERM stops ptz-sim at once with them open.
 TEST_F(PtzSimHttp, TricklingClientsLockNobodyOutNorHoldUpTheStop) {
   ptz_test::Subprocess peer;
-  ASSERT_TRUE(StartPeer(peer, "trickle", ports_.http, {"100", "4"}));
-  ASSERT_TRUE(peer.WaitForOutput("\"failures\"", 30s, false))
+  ASSERT_TRUE(StartPeer(peer, "trickle", ports_.http, {"300", "4"}));
+  ASSERT_TRUE(peer.WaitForOutput("\"failures\"", 40s, false))
       << peer.out() << peer.err();
   EXPECT_NE(peer.out().find("\"failures\": []"), std::string::npos)
       << peer.out();

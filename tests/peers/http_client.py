@@ -4,9 +4,12 @@ sockets so that it can do what no library would. Bounded in time; prints
 what it saw and exits 1 when the control plane did not hold.
 
   http_client.py trickle PORT CONNECTIONS SECONDS
-      CONNECTIONS connections each send a header byte every 1.5 s while
-      /api/health is asked every 0.25 s; every answer must come within 1 s.
-      Prints "trickling" once all are open; keeps them open SECONDS.
+      CONNECTIONS connections to each loopback address (127.0.0.1, and
+      [::1] where the host has it) each send a header byte every 1.5 s
+      while /api/health is asked every 0.25 s, on each address in turn;
+      every answer must come within 1 s. Prints "trickling" once all are
+      open; keeps them open SECONDS (ptz-sim closes them after 10 s, or to
+      make room past its cap).
   http_client.py bombs PORT
       oversized headers, bodies over the bound (plain, chunked, announced),
       encoded bodies and form data: each refused, and nothing changed.
@@ -27,8 +30,8 @@ import time
 HOST = "127.0.0.1"
 
 
-def connect(port, timeout=5.0):
-    sock = socket.create_connection((HOST, port), timeout=timeout)
+def connect(port, timeout=5.0, host=HOST):
+    sock = socket.create_connection((host, port), timeout=timeout)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
@@ -98,8 +101,8 @@ def request(method, path, body=b"", headers=()):
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
-def ask(port, method, path, body=b"", headers=(), timeout=5.0):
-    with connect(port, timeout) as sock:
+def ask(port, method, path, body=b"", headers=(), timeout=5.0, host=HOST):
+    with connect(port, timeout, host) as sock:
         try:
             sock.sendall(request(method, path, body, headers))
         except OSError:
@@ -110,7 +113,13 @@ def ask(port, method, path, body=b"", headers=(), timeout=5.0):
 
 def trickle(port, connections, seconds):
     stop = time.monotonic() + seconds
-    socks = [connect(port) for _ in range(connections)]
+    hosts = [HOST]
+    try:
+        connect(port, host="::1").close()
+        hosts.append("::1")
+    except OSError:
+        pass  # no IPv6 here
+    socks = [connect(port, host=host) for host in hosts for _ in range(connections)]
     print("trickling", flush=True)
     worst = 0.0
     failures = []
@@ -131,16 +140,17 @@ def trickle(port, connections, seconds):
     dripper.start()
     probes = 0
     while time.monotonic() < stop:
+        host = hosts[probes % len(hosts)]
         asked = time.monotonic()
         try:
-            status, body = ask(port, "GET", "/api/health", timeout=2.0)
+            status, body = ask(port, "GET", "/api/health", timeout=2.0, host=host)
         except OSError as error:
             status, body = 0, str(error).encode()
         took = time.monotonic() - asked
         worst = max(worst, took)
         probes += 1
         if status != 200 or took > 1.0:
-            failures.append(f"health {status} in {took:.2f} s: {body[:80]!r}")
+            failures.append(f"health on {host} {status} in {took:.2f} s: {body[:80]!r}")
         time.sleep(0.25)
     print(json.dumps({"probes": probes, "worst_s": round(worst, 3), "failures": failures}),
           flush=True)
