@@ -8,6 +8,7 @@ the screenshot every run saves (default: the current one); PTZ_SCREENSHOT,
 a second place to save it (for the README's); PTZ_MEMORY_MEASURABLE=0 for a
 sanitized ptz-sim, whose memory figures mean nothing.
 """
+import http.server
 import json
 import os
 import pathlib
@@ -15,6 +16,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -297,6 +299,46 @@ class LiveView(unittest.TestCase):
         finally:
             for stream in streams:
                 stream.close()
+
+    def test_a_page_on_another_port_holds_no_wait(self):
+        # A page of some other local server asks for 20 long waits, as a
+        # page could to lock a CI script's waits out: each is refused, so
+        # the script's own wait is served at once.
+        page = (b"<!doctype html><title>elsewhere</title><script>"
+                b"window.done = 0; for (let i = 0; i < 20; i++) {"
+                b" fetch('http://localhost:48058/api/calls?since=0&wait_ms=8000',"
+                b" {mode: i % 2 ? 'no-cors' : 'cors'})"
+                b" .catch(() => 0).finally(() => window.done++); }</script>")
+
+        class Elsewhere(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Elsewhere)
+        serving = threading.Thread(target=server.serve_forever, daemon=True)
+        serving.start()
+        first = self.browser.current_window_handle
+        self.browser.switch_to.new_window("tab")
+        try:
+            self.browser.get(f"http://localhost:{server.server_port}/")
+            # Refused at once, where a held wait would take its 8 s.
+            WebDriverWait(self.browser, 3).until(
+                lambda _: self.browser.execute_script("return window.done") == 20,
+                "the other page's waits were held, not refused")
+            asked = time.monotonic()
+            self.assertIn("calls", api("/calls?since=0&wait_ms=100"))
+            self.assertLess(time.monotonic() - asked, 2)
+        finally:
+            self.browser.close()
+            self.browser.switch_to.window(first)
+            server.shutdown()
+            server.server_close()
 
     def test_a_hidden_page_gives_its_stream_up_until_it_is_shown(self):
         # The page is one viewer; fifteen more streams make sixteen.
