@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -84,7 +85,8 @@ class HttpServerTest : public testing::Test {
     limits.max_connections = max_connections;
     limits.request_timeout = request_timeout;
     server_ = std::make_unique<ptz_sim::HttpServer>(
-        [](const HttpRequest& req) {
+        [this](const HttpRequest& req) {
+          if (req.body.size() > largest_body_) largest_body_ = req.body.size();
           HttpResponse res;
           res.content_type = "application/json";
           res.body = "{\"path\":\"" + req.path + "\"}";
@@ -105,6 +107,7 @@ class HttpServerTest : public testing::Test {
   }
 
   std::unique_ptr<ptz_sim::HttpServer> server_;
+  std::atomic<std::size_t> largest_body_{0};  // the handler was handed
 };
 
 // Past the cap, the connection that has been sending its request longest
@@ -162,6 +165,27 @@ TEST_F(HttpServerTest, ARequestMustComeWholeInTime) {
   EXPECT_GT(sent, 3u) << "cut off before its time";
   waiter->Read(100ms, &closed);
   EXPECT_FALSE(closed) << "a request sent whole was cut off as it waited";
+}
+
+// A body is counted on the bytes as they arrive, however they are cut:
+// 2 MiB in small chunks is refused without ever being held whole, and no
+// handler sees it.
+TEST_F(HttpServerTest, ABodyIsBoundedOnWhatHasArrived) {
+  Start(16);
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(
+      "PUT /body HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "400\r\n" + std::string(1024, ' ') + "\r\n";
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += chunk;
+  for (int i = 0; i < 32 && client->Send(many); ++i) {
+  }
+  client->Send("0\r\n\r\n");
+  bool closed = false;
+  const std::string answer = client->Read(5s, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_EQ(largest_body_, 0u) << "a handler was handed the body";
 }
 
 // The stop answers every wait with the reason, not an empty reply.
