@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -228,11 +229,12 @@ def http_side(sim, ptzctl, port, history=True):
     http_port = port + 1
     rows = []
 
-    # 100 connections trickling a header byte every 1.5 s.
+    # 300 connections on each address trickling a header byte every 1.5 s,
+    # past the cap of 256 and past the 10 s a request has to come whole.
     process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
     time.sleep(0.3)
     peer = subprocess.Popen(["/usr/bin/python3", HTTP_CLIENT, "trickle", str(http_port),
-                             "100", "6"], stdout=subprocess.PIPE, text=True)
+                             "300", "15"], stdout=subprocess.PIPE, text=True)
     peer.stdout.readline()  # trickling
     got = json.loads(peer.stdout.readline() or "{}")
     asked = time.monotonic()
@@ -244,7 +246,8 @@ def http_side(sim, ptzctl, port, history=True):
         process.kill()
         stopped = "not within 60 s (killed)"
     peer.kill()
-    rows.append(("100 connections trickling a header byte every 1.5 s",
+    rows.append(("300 connections on each address trickling a header byte every 1.5 s, "
+                 "for 15 s",
                  f"/api/health: {got.get('probes', 0) - len(got.get('failures', []))} of "
                  f"{got.get('probes', 0)} within 1 s, worst {got.get('worst_s', '?')} s; "
                  f"SIGTERM: stopped in {stopped}"))
@@ -267,7 +270,126 @@ def http_side(sim, ptzctl, port, history=True):
     if history:
         rows.append(history_of_large_messages(sim, ptzctl, port))
     rows.append(viewers_cost(sim, ptzctl, port))
+    rows += json_bodies(sim, port)
+    rows.append(wait_latency(sim, ptzctl, port))
+    rows.append(filtered_waits_cost(sim, ptzctl, port))
     return rows
+
+
+def json_bodies(sim, port, runs=20):
+    """How long bodies at the size bound take to answer, by their shape: the
+    slowest of `runs` each (target: every one within 50 ms)."""
+    http_port = port + 1
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    wide = "{" + ",".join(f'"k{i}":{i}' for i in range(34000)) + "}"
+    member = "{" + ",".join(f'"m{i}":{i}' for i in range(64)) + "}"
+    objects = "[" + ",".join([member] * (380 * 1024 // (len(member) + 1))) + "]"
+    bodies = [
+        ("75,000 levels of nesting in POST /api/verify (150 KB)", "/api/verify", "POST",
+         '{"calls":' + "[" * 75000 + "]" * 75000 + "}"),
+        ("an object of 34,000 keys in PUT /api/faults (374 KB)", "/api/faults", "PUT", wide),
+        ("380 KB of 64-member objects in POST /api/verify", "/api/verify", "POST",
+         '{"calls":' + objects + "}"),
+    ]
+    rows = []
+    for what, path, method, body in bodies:
+        times, status = [], 0
+        for _ in range(runs):
+            request = urllib.request.Request(f"http://127.0.0.1:{http_port}{path}",
+                                             data=body.encode(), method=method,
+                                             headers={"Content-Type": "application/json"})
+            asked = time.monotonic()
+            try:
+                with urllib.request.urlopen(request, timeout=30) as answer:
+                    status = answer.status
+            except urllib.error.HTTPError as refused:
+                status = refused.code
+            times.append(time.monotonic() - asked)
+        worst = max(times) * 1000
+        rows.append((what, f"{status} in {statistics.median(times) * 1000:.1f} ms, "
+                           f"slowest {worst:.1f} ms of {runs} (target ≤ 50, "
+                           f"{'met' if worst <= 50 else 'missed'})"))
+    alive = process.poll() is None
+    stop_sim(process)
+    if not alive:
+        rows.append(("the bodies above", "ptz-sim did not survive them"))
+    return rows
+
+
+def wait_latency(sim, ptzctl, port, calls=200):
+    """How soon a wait for the next call answers: a waiter follows the cursor
+    with wait_ms while ptzctl makes one call at a time; each wait's answer
+    against the moment its ptzctl exited (negative: before it had)."""
+    http_port = port + 1
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    lags = []
+    for i in range(calls):
+        answered = []
+
+        def wait(since=i):
+            url = f"http://127.0.0.1:{http_port}/api/calls?since={since}&wait_ms=10000"
+            with urllib.request.urlopen(url, timeout=20) as answer:
+                answer.read()
+            answered.append(time.monotonic())
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        time.sleep(0.02)  # the wait is set aside by now
+        subprocess.run([ptzctl, "-l", "1"], check=True)
+        exited = time.monotonic()
+        waiter.join()
+        lags.append((answered[0] - exited) * 1000)
+    stop_sim(process)
+    lags.sort()
+    p99 = lags[int(len(lags) * 0.99) - 1]
+    return (f"a wait for the next call, {calls} calls one at a time (ptzctl)",
+            f"answered {statistics.median(lags):+.1f} ms from ptzctl's exit (median), "
+            f"99 % by {p99:+.1f} ms, slowest {lags[-1]:+.1f} ms (target: 99 % within 5 ms, "
+            f"{'met' if p99 <= 5 else 'missed'})")
+
+
+def filtered_waits_cost(sim, ptzctl, port, rounds=3, runs=15):
+    """What 16 waits for a method nobody calls cost each of ptzctl's calls,
+    over a full history (10,000 calls): per-call time without them and with
+    them, in alternating rounds."""
+    http_port = port + 1
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    for _ in range(10):
+        subprocess.run([ptzctl] + ["-r"] * 1000, check=True)
+    command = [ptzctl] + ["-r"] * 1000
+    stop = threading.Event()
+
+    def wait():
+        while not stop.is_set():
+            url = (f"http://127.0.0.1:{http_port}/api/calls?method=focus&since=1"
+                   "&wait_ms=2000")
+            try:
+                with urllib.request.urlopen(url, timeout=10) as answer:
+                    answer.read()
+            except OSError:
+                pass
+
+    alone, waited = [], []
+    for _ in range(rounds):
+        alone += timed_runs(command, "true", runs)
+        waiters = [threading.Thread(target=wait) for _ in range(16)]
+        for waiter in waiters:
+            waiter.start()
+        time.sleep(0.5)
+        waited += timed_runs(command, "true", runs)
+        stop.set()
+        for waiter in waiters:
+            waiter.join()
+        stop.clear()
+    stop_sim(process)
+    alone, waited = (statistics.median(times) / 1000 * 1e6 for times in (alone, waited))
+    return ("ptzctl's calls, 1,000 one after another, over a full history, with 16 waits "
+            "for a method nobody calls",
+            f"{alone:.0f} µs a call without them, {waited:.0f} µs with them: "
+            f"{waited / alone:.2f} × (target ≤ 1.1, {'met' if waited / alone <= 1.1 else 'missed'})")
 
 
 def history_of_large_messages(sim, ptzctl, port):
