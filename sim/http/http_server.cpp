@@ -301,11 +301,17 @@ class HttpServer::Core {
                     void** state) {
     auto* incoming = static_cast<Incoming*>(*state);
     if (incoming != nullptr && incoming->parked) {
-      // Resumed: its answer is known, or its client has gone.
-      incoming->parked = false;
-      incoming->wait = nullptr;
-      if (incoming->gone) return MHD_NO;
-      return Queue(connection, std::move(incoming->ready));
+      // Resumed: its answer is known, or its client has gone. The ticker
+      // that set them handed them over under mutex_.
+      HttpResponse ready;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incoming->parked = false;
+        incoming->wait = nullptr;
+        if (incoming->gone) return MHD_NO;
+        ready = std::move(incoming->ready);
+      }
+      return Queue(connection, std::move(ready));
     }
     if (incoming == nullptr) {
       // The request line and headers are in: refusals that need no body
