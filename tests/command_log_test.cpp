@@ -197,7 +197,10 @@ TEST_F(LogPipe, AStalledReaderHoldsUpNoWriterAndTheStopIsBounded) {
   auto stop = std::async(std::launch::async, [log] { log->Stop(200ms); });
   EXPECT_EQ(stop.wait_for(5s), std::future_status::ready)
       << "Stop() waited past its grace for a stalled reader";
-  // Its writer stays stuck on the pipe until the pipe closes: TearDown.
+  // Its writer stays stuck on the pipe until the reader goes; the write end
+  // is left open to it, since it may still be writing to it as it ends.
+  CloseReadEnd();
+  fds_[1] = -1;
 }
 
 // Lines wait within a bound of bytes as well as of lines: long lines for a
