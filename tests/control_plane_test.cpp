@@ -1081,3 +1081,59 @@ TEST(JsonReader, KeepsItsBoundsAsItReads) {
     }
   }
 }
+
+// What the calls share with the control plane, raced without gRPC: calls
+// move the unit, take faults and are kept (telling the viewers and a
+// waiting reader), while the clock is stepped, faults are set, and the
+// calls, the state and the event stream are read. Under ThreadSanitizer
+// every access shows; elsewhere it checks that no call is lost.
+TEST_F(ManualClockControlTest, CallsRaceTheControlPlaneSafely) {
+  constexpr int kCalls = 5000;
+  HttpResponse events = Send(Request("GET", "/api/events", "", {kJson[0]}));
+  ASSERT_TRUE(events.stream);
+  std::atomic<bool> calls_done{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c) {
+    threads.emplace_back([this, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        unit_.Move(c ? ptz_sim::Axis::kTilt : ptz_sim::Axis::kPan, i % 3);
+        ptz_sim::FaultHit hit;
+        faults_.TakeFault("kpdPan", "posi", &hit);
+        Call(c ? "kpdTilt" : "kpdPan");
+      }
+    });
+  }
+  threads.emplace_back([this, &calls_done] {
+    while (!calls_done) {
+      Send(Request("POST", "/api/clock/advance", R"({"ms":1})"));
+      Send(Request("PUT", "/api/faults/pan", R"({"code":14,"times":1})"));
+    }
+  });
+  threads.emplace_back([this, &calls_done, &events] {
+    std::uint64_t since = 0;
+    while (!calls_done) {
+      const Json page = Json::parse(
+          BodyOf(Send(Request("GET", "/api/calls?since=" +
+                                         std::to_string(since),
+                              "", {kJson[0]}))),
+          nullptr, false);
+      ASSERT_TRUE(page.is_object());
+      since = page.at("next").get<std::uint64_t>();
+      BodyOf(Send(Request("GET", "/api/state", "", {kJson[0]})));
+      std::string chunk;
+      events.stream(&chunk);
+      HttpResponse wait =
+          Send(Request("GET", "/api/calls?since=" + std::to_string(since) +
+                                  "&wait_ms=1000",
+                       "", {kJson[0]}));
+      HttpResponse answer;
+      if (wait.wait) wait.wait(&answer);
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  calls_done = true;
+  for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(Get("/api/calls").at("calls").size(), 2u * kCalls);
+  EXPECT_GT(Get("/api/clock").at("t").get<std::int64_t>(), 0);
+}

@@ -112,7 +112,6 @@ def ask(port, method, path, body=b"", headers=(), timeout=5.0, host=HOST):
 
 
 def trickle(port, connections, seconds):
-    stop = time.monotonic() + seconds
     hosts = [HOST]
     try:
         connect(port, host="::1").close()
@@ -121,6 +120,7 @@ def trickle(port, connections, seconds):
         pass  # no IPv6 here
     socks = [connect(port, host=host) for host in hosts for _ in range(connections)]
     print("trickling", flush=True)
+    stop = time.monotonic() + seconds  # from when all are open
     worst = 0.0
     failures = []
 
