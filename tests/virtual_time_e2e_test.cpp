@@ -318,7 +318,8 @@ class ControlWaits : public testing::Test {
 TEST_F(ControlWaits, AWaitIsAnsweredAsSoonAsWhatItWaitsForHappens) {
   Ptzctl({"-l", "1"});
   std::future<Answer> call = GetLater("/api/calls?since=1&wait_ms=20000");
-  Ptzctl({"-p", "1"});
+  std::this_thread::sleep_for(100ms);  // waiting by now
+  const auto called = Ptzctl({"-p", "1"});
   std::future<Answer> still =
       GetLater("/api/state?until=still&timeout_ms=20000");
   std::this_thread::sleep_for(300ms);  // both are waiting by now
@@ -330,6 +331,8 @@ TEST_F(ControlWaits, AWaitIsAnsweredAsSoonAsWhatItWaitsForHappens) {
   EXPECT_EQ(calls.status, 200);
   EXPECT_NE(calls.body.find(R"("argument":"posi")"), std::string::npos)
       << calls.body;
+  // Told once the call is kept: not at the next look, 50 ms on.
+  EXPECT_LT(calls.at - called, 50ms * ptz_test::kSlowdown);
   ASSERT_EQ(still.wait_for(20s), std::future_status::ready);
   const Answer state = still.get();
   EXPECT_EQ(state.status, 200);
