@@ -282,13 +282,13 @@ def json_bodies(sim, port, runs=20):
     http_port = port + 1
     process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
     time.sleep(0.3)
-    wide = "{" + ",".join(f'"k{i}":{i}' for i in range(34000)) + "}"
+    wide = "{" + ",".join(f'"{i}":0' for i in range(34000)) + "}"
     member = "{" + ",".join(f'"m{i}":{i}' for i in range(64)) + "}"
     objects = "[" + ",".join([member] * (380 * 1024 // (len(member) + 1))) + "]"
     bodies = [
         ("75,000 levels of nesting in POST /api/verify (150 KB)", "/api/verify", "POST",
          '{"calls":' + "[" * 75000 + "]" * 75000 + "}"),
-        ("an object of 34,000 keys in PUT /api/faults (374 KB)", "/api/faults", "PUT", wide),
+        ("an object of 34,000 keys in PUT /api/faults (340 KB)", "/api/faults", "PUT", wide),
         ("380 KB of 64-member objects in POST /api/verify", "/api/verify", "POST",
          '{"calls":' + objects + "}"),
     ]

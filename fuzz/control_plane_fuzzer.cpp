@@ -46,8 +46,9 @@ constexpr Route kRoutes[] = {
 // long-running ptz-sim.
 struct Sim {
   Sim() {
-    history.SetListener(
-        [this](const std::string& json) { control.CallAnswered(json); });
+    history.SetListener([this](const std::string&, const std::string& json) {
+      control.CallAnswered(json);
+    });
     control.set_ports(48057, 48058);
   }
   ptz_sim::SimClock clock{ptz_sim::ClockMode::kManual};

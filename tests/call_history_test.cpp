@@ -24,14 +24,18 @@ std::vector<std::string> Texts(const CallHistory::Listing& listing) {
 TEST(CallHistory, KeepsTheNewestAndCountsWhatItLetGo) {
   CallHistory history(3);
   std::vector<std::string> told;
-  history.SetListener(
-      [&told](const std::string& json) { told.push_back(json); });
+  history.SetListener([&told](const std::string& method,
+                               const std::string& json) {
+    told.push_back(method + " " + json);
+  });
   const char* const methods[] = {"kpdPan", "kpdTilt", "kpdPan", "kpdLight",
                                  "kpdPan"};
   for (std::uint64_t n = 1; n <= 5; ++n) {
     history.Add(methods[n - 1], "#" + std::to_string(n));
   }
-  EXPECT_EQ(told, (std::vector<std::string>{"#1", "#2", "#3", "#4", "#5"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"kpdPan #1", "kpdTilt #2",
+                                            "kpdPan #3", "kpdLight #4",
+                                            "kpdPan #5"}));
 
   struct Case {
     const char* method;
@@ -61,7 +65,8 @@ TEST(CallHistory, KeepsTheNewestAndCountsWhatItLetGo) {
 TEST(CallHistory, ACallIsKeptBeforeTheListenerIsTold) {
   CallHistory history(10);
   std::vector<std::string> seen;
-  history.SetListener([&history, &seen](const std::string&) {
+  history.SetListener([&history, &seen](const std::string&,
+                                        const std::string&) {
     std::uint64_t looked = 0;
     EXPECT_TRUE(history.HasAfter("kpdTilt", 0, &looked));
     EXPECT_EQ(looked, history.last_position());

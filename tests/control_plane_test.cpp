@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -84,8 +85,9 @@ class ControlPlaneTest : public testing::Test {
   explicit ControlPlaneTest(
       ptz_sim::ClockMode clock = ptz_sim::ClockMode::kReal)
       : clock_(clock, [this] { return now_; }) {
-    history_.SetListener(
-        [this](const std::string& json) { control_.CallAnswered(json); });
+    history_.SetListener([this](const std::string&, const std::string& json) {
+      control_.CallAnswered(json);
+    });
     control_.set_ports(48057, kHttpPort);
   }
 
@@ -1136,4 +1138,37 @@ TEST_F(ManualClockControlTest, CallsRaceTheControlPlaneSafely) {
   for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
   EXPECT_EQ(Get("/api/calls").at("calls").size(), 2u * kCalls);
   EXPECT_GT(Get("/api/clock").at("t").get<std::int64_t>(), 0);
+}
+
+// A call wakes the waits only when one of them may take it: a wait for the
+// lamp's calls is not woken by pans; a wait for any call, or for a still
+// unit, by every call; and none once their waits have ended.
+TEST_F(ControlPlaneTest, ACallWakesOnlyTheWaitsThatMayTakeIt) {
+  const struct {
+    const char* what;
+    const char* target;
+    std::vector<const char*> woken_by;
+  } cases[] = {
+      {"the lamp's calls", "/api/calls?method=light&since=0&wait_ms=5000",
+       {"kpdLight"}},
+      {"any call", "/api/calls?since=0&wait_ms=5000",
+       {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset"}},
+      {"a still unit", "/api/state?until=still&timeout_ms=5000",
+       {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset"}},
+  };
+  unit_.Move(ptz_sim::Axis::kPan, 2);  // so that the state waits
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      const HttpResponse res = Send(Request("GET", c.target, "", {kJson[0]}));
+      ASSERT_TRUE(res.wait);
+      for (const char* method : {"kpdPan", "kpdTilt", "kpdZoom", "kpdFocus",
+                                 "kpdLight", "kpdReset"}) {
+        const bool woken = std::find(c.woken_by.begin(), c.woken_by.end(),
+                                     std::string(method)) != c.woken_by.end();
+        EXPECT_EQ(control_.WaitsFor(method), woken) << method;
+      }
+    }
+    EXPECT_FALSE(control_.WaitsFor("kpdLight")) << "a wait ended still wakes";
+  }
 }

@@ -44,6 +44,11 @@ class ControlPlane {
   // Tells the live view's viewers of a call answered: its JSON object. Never
   // waits for them.
   void CallAnswered(const std::string& json) { live_.CallAnswered(json); }
+  // Whether a request waits for something a call of `method` may bring (the
+  // call itself, or the unit still): if not, the call need not wake it.
+  bool WaitsFor(const std::string& method) const {
+    return waits_.WaitsFor(method);
+  }
   // Ends the viewers' streams, so that the HTTP side can stop.
   void Stop() { live_.Stop(); }
 

@@ -69,7 +69,7 @@ HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req,
   if (wait_ms == 0 || sim.history->HasAfter(method, since)) {
     return CallsAnswer(sim.history, method, since);
   }
-  std::shared_ptr<void> place = waits->Take();
+  std::shared_ptr<void> place = waits->Take(method);
   if (place == nullptr) return WaitSlots::Refusal();
   HttpResponse res;
   // Each look starts where the last one ended, so a wait of a method whose

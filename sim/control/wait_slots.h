@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <iterator>
 #include <memory>
+#include <string>
 
+#include "driver_service.h"
 #include "http_types.h"
 
 namespace ptz_sim {
@@ -20,19 +24,31 @@ class WaitSlots {
  public:
   static constexpr std::size_t kMaxWaits = 16;
 
-  WaitSlots() : taken_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+  WaitSlots() : counts_(std::make_shared<Counts>()) {}
 
-  // A place, given back when the last copy of it goes (with the wait that
-  // holds it); null when every place is taken.
-  std::shared_ptr<void> Take();
-  std::size_t taken() const { return taken_->load(); }
+  // A place for a wait that a call of `method` may answer (empty: a call
+  // of any method), given back when the last copy of it goes (with the
+  // wait that holds it); null when every place is taken.
+  std::shared_ptr<void> Take(const std::string& method = "");
+  std::size_t taken() const { return counts_->taken.load(); }
+
+  // Whether a wait holds a place that a call of `method` may answer: when
+  // none does, a call need not wake the waits.
+  bool WaitsFor(const std::string& method) const;
 
   // 503: every place is taken, and what to do.
   static HttpResponse Refusal();
 
  private:
+  struct Counts {
+    std::atomic<std::size_t> taken{0};
+    std::atomic<std::size_t> any{0};  // places any call may answer
+    // By the service's methods, in the order of ptz_protocol::kMethods.
+    std::array<std::atomic<std::size_t>, std::size(ptz_protocol::kMethods)>
+        by_method{};
+  };
   // Shared with the places given out, which may outlive this.
-  std::shared_ptr<std::atomic<std::size_t>> taken_;
+  std::shared_ptr<Counts> counts_;
 };
 
 }  // namespace ptz_sim

@@ -25,7 +25,7 @@ void CallHistory::Add(const std::string& method, std::string json) {
     }
   }
   // Told once kept, and outside the lock: whoever it wakes finds it there.
-  if (listener_) listener_(*told);
+  if (listener_) listener_(method, *told);
 }
 
 CallHistory::Listing CallHistory::List(const std::string& method,

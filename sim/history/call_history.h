@@ -33,11 +33,11 @@ class CallHistory {
   // go while the history holds more than its bounds.
   void Add(const std::string& method, std::string json);
 
-  // Told each call's JSON object once it is kept, on the adding thread; it
-  // must not wait. Set before the first Add().
-  void SetListener(std::function<void(const std::string& json)> listener) {
-    listener_ = std::move(listener);
-  }
+  // Told each call's method and JSON object once it is kept, on the adding
+  // thread; it must not wait. Set before the first Add().
+  using Listener =
+      std::function<void(const std::string& method, const std::string& json)>;
+  void SetListener(Listener listener) { listener_ = std::move(listener); }
 
   struct Listing {
     std::vector<std::shared_ptr<const std::string>> calls;  // JSON objects
@@ -86,7 +86,7 @@ class CallHistory {
 
   const std::size_t capacity_;
   const std::size_t budget_bytes_;
-  std::function<void(const std::string&)> listener_;
+  Listener listener_;
   mutable std::mutex mutex_;
   std::deque<Entry> entries_;
   std::size_t bytes_ = 0;

@@ -194,6 +194,7 @@ class HttpServer::Core {
     if (parked_count_ == 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (woken_) return;  // the ticker has yet to look: it will see this too
       woken_ = true;
     }
     ticked_.notify_all();
@@ -381,9 +382,11 @@ class HttpServer::Core {
   }
 
   // Asks each request set aside for its answer, and resumes those that have
-  // one (or whose client has gone); when stopping, every one of them. The
-  // waits are asked outside the lock, so that Wake() never waits for them.
-  void AskParked() {
+  // one (or, where `look_for_hang_ups`, whose client has gone: a system
+  // call each, so on the ticks, not on every call's wake); when stopping,
+  // every one of them. The waits are asked outside the lock, so that
+  // Wake() never waits for them.
+  void AskParked(bool look_for_hang_ups = true) {
     std::vector<Parked> asking;
     bool stopping = false;
     {
@@ -400,7 +403,7 @@ class HttpServer::Core {
         incoming->ready = Stopping();
         incoming->stop_answer = true;
         ++stop_answers;
-      } else if (HungUp(parked.fd)) {
+      } else if (look_for_hang_ups && HungUp(parked.fd)) {
         incoming->gone = true;
       } else if (!incoming->wait(&incoming->ready)) {
         still.push_back(parked);
@@ -528,6 +531,7 @@ class HttpServer::Core {
   // Every tick, streams are resumed and waits asked; when woken between
   // ticks, only the waits.
   void Tick() {
+    YieldToCalls();  // what it asks and resumes is the HTTP side's work
     std::unique_lock<std::mutex> lock(mutex_);
     auto next_tick = std::chrono::steady_clock::now() + kStreamTick;
     while (!stopping_) {
@@ -543,7 +547,7 @@ class HttpServer::Core {
         CloseLate(now);
         next_tick = now + kStreamTick;
       }
-      AskParked();
+      AskParked(tick);
       lock.lock();
     }
   }

@@ -53,11 +53,11 @@ Simulator::Simulator(const SimOptions& options)
       },
       ControlLimits());
   // A call answered goes to the live view, and to the requests that wait
-  // for one.
-  history_->SetListener([control = control_.get(),
-                         http = http_.get()](const std::string& json) {
+  // for one: the HTTP side is woken only when one of them may take it.
+  history_->SetListener([control = control_.get(), http = http_.get()](
+                            const std::string& method, const std::string& json) {
     control->CallAnswered(json);
-    http->Wake();
+    if (control->WaitsFor(method)) http->Wake();
   });
 }
 
