@@ -2,14 +2,14 @@
 // go, filtered by number and method.
 #include "call_history.h"
 
-#include "call_pieces.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "call_pieces.h"
 
 namespace {
 
@@ -24,18 +24,18 @@ std::vector<std::string> Texts(const CallHistory::Listing& listing) {
 TEST(CallHistory, KeepsTheNewestAndCountsWhatItLetGo) {
   CallHistory history(3);
   std::vector<std::string> told;
-  history.SetListener([&told](const std::string& method,
-                               const std::string& json) {
-    told.push_back(method + " " + json);
-  });
+  history.SetListener(
+      [&told](const std::string& method, const std::string& json) {
+        told.push_back(method + " " + json);
+      });
   const char* const methods[] = {"kpdPan", "kpdTilt", "kpdPan", "kpdLight",
                                  "kpdPan"};
   for (std::uint64_t n = 1; n <= 5; ++n) {
     history.Add(methods[n - 1], "#" + std::to_string(n));
   }
-  EXPECT_EQ(told, (std::vector<std::string>{"kpdPan #1", "kpdTilt #2",
-                                            "kpdPan #3", "kpdLight #4",
-                                            "kpdPan #5"}));
+  EXPECT_EQ(told,
+            (std::vector<std::string>{"kpdPan #1", "kpdTilt #2", "kpdPan #3",
+                                      "kpdLight #4", "kpdPan #5"}));
 
   struct Case {
     const char* method;
@@ -65,13 +65,13 @@ TEST(CallHistory, KeepsTheNewestAndCountsWhatItLetGo) {
 TEST(CallHistory, ACallIsKeptBeforeTheListenerIsTold) {
   CallHistory history(10);
   std::vector<std::string> seen;
-  history.SetListener([&history, &seen](const std::string&,
-                                        const std::string&) {
-    std::uint64_t looked = 0;
-    EXPECT_TRUE(history.HasAfter("kpdTilt", 0, &looked));
-    EXPECT_EQ(looked, history.last_position());
-    seen = Texts(history.List("", looked - 1));
-  });
+  history.SetListener(
+      [&history, &seen](const std::string&, const std::string&) {
+        std::uint64_t looked = 0;
+        EXPECT_TRUE(history.HasAfter("kpdTilt", 0, &looked));
+        EXPECT_EQ(looked, history.last_position());
+        seen = Texts(history.List("", looked - 1));
+      });
   history.Add("kpdTilt", "#1");
   EXPECT_EQ(seen, std::vector<std::string>{"#1"});
 }

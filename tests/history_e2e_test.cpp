@@ -2,9 +2,9 @@
 // calls kept with memory flat, readers of all of it without holding up a
 // stop, and a poller that follows the cursor while calls are answered out
 // of the order they arrived in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -166,8 +166,8 @@ TEST(PtzSimHistory, SlowReadersAndViewersHoldLittleWhileTheHistoryTurnsOver) {
   const std::string message(64 * 1024, '\x01');
   const std::string fault =
       nlohmann::json{{"code", 2}, {"message", message}}.dump();
-  for (const char* method : {"pan", "tilt", "zoom", "focus", "light",
-                             "reset"}) {
+  for (const char* method :
+       {"pan", "tilt", "zoom", "focus", "light", "reset"}) {
     const httplib::Result set = http.Put(std::string("/api/faults/") + method,
                                          fault, "application/json");
     ASSERT_TRUE(set && set->status == 200) << method;
@@ -213,7 +213,8 @@ TEST(PtzSimHistory, TimeNeverGoesBackAlongTheHistory) {
   std::thread advancing([&] {
     httplib::Client http("127.0.0.1", ports.http);
     http.set_read_timeout(10s);
-    while (!done) http.Post("/api/clock/advance", R"({"ms":1})", "application/json");
+    while (!done)
+      http.Post("/api/clock/advance", R"({"ms":1})", "application/json");
   });
   EXPECT_EQ(Hammer(ports.grpc, 8000), 0);
   done = true;

@@ -218,37 +218,37 @@ TEST(VirtualTimeSleep, BelievesOnlyPtzSim) {
        page, 1, "did not move its clock on (HTTP 200 to the step)"},
       {"a step answered by a real clock", 200, manual, "application/json", 200,
        R"({"clock":"real","t":3000})", 1, "did not move its clock on"},
-      {"a step that moved the clock less", 200, manual, "application/json",
-       200, R"({"clock":"manual","t":2999})", 1, "did not move its clock on"},
+      {"a step that moved the clock less", 200, manual, "application/json", 200,
+       R"({"clock":"manual","t":2999})", 1, "did not move its clock on"},
       {"a step refused", 200, manual, "application/json", 409,
        R"({"error":"the clock is at\nits end"})", 1,
        "cannot move its clock on: HTTP 409: the clock is at its end"},
-      {"a step answered as ptz-sim does", 200, manual, "application/json",
-       200, R"({"clock":"manual","t":3000})", 0, ""},
+      {"a step answered as ptz-sim does", 200, manual, "application/json", 200,
+       R"({"clock":"manual","t":3000})", 0, ""},
       {"a step whose answer trickles", 200, manual, "application/json", 0, "",
        1, "within 10 s; the step was sent and may have been applied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     httplib::Server fake;
-    fake.Get("/api/clock", [&c](const httplib::Request&, httplib::Response& res) {
-      res.status = c.clock_status;
-      res.set_content(c.clock_body, c.clock_type);
+    fake.Get("/api/clock",
+             [&c](const httplib::Request&, httplib::Response& res) {
+               res.status = c.clock_status;
+               res.set_content(c.clock_body, c.clock_type);
+             });
+    fake.Post("/api/clock/advance", [&c](const httplib::Request&,
+                                         httplib::Response& res) {
+      if (c.step_status == 0) {
+        res.set_chunked_content_provider(
+            "application/json", [](std::size_t, httplib::DataSink& sink) {
+              std::this_thread::sleep_for(1s);
+              return sink.write("{", 1);
+            });
+        return;
+      }
+      res.status = c.step_status;
+      res.set_content(c.step_body, "application/json");
     });
-    fake.Post("/api/clock/advance",
-              [&c](const httplib::Request&, httplib::Response& res) {
-                if (c.step_status == 0) {
-                  res.set_chunked_content_provider(
-                      "application/json",
-                      [](std::size_t, httplib::DataSink& sink) {
-                        std::this_thread::sleep_for(1s);
-                        return sink.write("{", 1);
-                      });
-                  return;
-                }
-                res.status = c.step_status;
-                res.set_content(c.step_body, "application/json");
-              });
     const int port = fake.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&fake] { fake.listen_after_bind(); });

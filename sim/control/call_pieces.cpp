@@ -6,8 +6,7 @@
 namespace ptz_sim {
 
 CallPieces::CallPieces(const CallHistory* history, std::string method,
-                       std::uint64_t since, std::uint64_t upto,
-                       Framing framing)
+                       std::uint64_t since, std::uint64_t upto, Framing framing)
     : history_(history),
       method_(std::move(method)),
       upto_(upto),

@@ -21,8 +21,8 @@ namespace {
 HttpResponse CallsAnswer(const CallHistory* history, const std::string& method,
                          std::uint64_t since) {
   const std::uint64_t next = history->last_position();
-  auto pieces = std::make_shared<CallPieces>(
-      history, method, since, next, CallPieces::Framing{"", "", ","});
+  auto pieces = std::make_shared<CallPieces>(history, method, since, next,
+                                             CallPieces::Framing{"", "", ","});
   HttpResponse res;
   res.content_type = "application/json";
   res.stream = [history, pieces, next, stage = 0](std::string* out) mutable {
@@ -74,17 +74,17 @@ HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req,
   HttpResponse res;
   // Each look starts where the last one ended, so a wait of a method whose
   // calls are rare costs each call one look, not one over the history.
-  res.wait = [history = sim.history, method, since, looked = since, place,
-              until = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(wait_ms)](
-                 HttpResponse* out) mutable {
-    if (!history->HasAfter(method, looked, &looked) &&
-        std::chrono::steady_clock::now() < until) {
-      return false;
-    }
-    *out = CallsAnswer(history, method, since);
-    return true;
-  };
+  res.wait =
+      [history = sim.history, method, since, looked = since, place,
+       until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(wait_ms)](HttpResponse* out) mutable {
+        if (!history->HasAfter(method, looked, &looked) &&
+            std::chrono::steady_clock::now() < until) {
+          return false;
+        }
+        *out = CallsAnswer(history, method, since);
+        return true;
+      };
   return res;
 }
 

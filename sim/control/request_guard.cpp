@@ -39,10 +39,9 @@ std::string MediaType(const std::string& content_type) {
 // How many times `name` stands among the headers, in any case.
 std::size_t Count(const HttpFields& headers, const std::string& name) {
   const std::string lower = Lower(name);
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&lower](const auto& f) {
-        return Lower(f.first) == lower;
-      }));
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(),
+      [&lower](const auto& f) { return Lower(f.first) == lower; }));
 }
 
 }  // namespace
@@ -61,8 +60,8 @@ bool RequestRefused(const HttpRequest& req, int http_port,
   // first: each must come once.
   for (const char* name : {"Host", "Origin", "Content-Type"}) {
     if (Count(req.headers, name) > 1) {
-      *refusal = JsonError(400, std::string("more than one ") + name +
-                                    " header: send it once");
+      *refusal = JsonError(
+          400, std::string("more than one ") + name + " header: send it once");
       return true;
     }
   }

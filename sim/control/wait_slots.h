@@ -4,10 +4,10 @@
 #ifndef SIM_CONTROL_WAIT_SLOTS_H_
 #define SIM_CONTROL_WAIT_SLOTS_H_
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <iterator>
 #include <memory>
 #include <string>

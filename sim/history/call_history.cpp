@@ -73,7 +73,8 @@ std::vector<std::shared_ptr<const std::string>> CallHistory::Batch(
 std::uint64_t CallHistory::CursorBefore(std::size_t count) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.empty()) return last_position_;
-  const std::size_t skipped = entries_.size() - std::min(count, entries_.size());
+  const std::size_t skipped =
+      entries_.size() - std::min(count, entries_.size());
   return skipped == entries_.size() ? last_position_
                                     : entries_[skipped].position - 1;
 }

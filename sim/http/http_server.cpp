@@ -273,11 +273,11 @@ class HttpServer::Core {
   // Marks `connection` as sending a request (from now), or as having sent
   // it whole.
   void Receiving(MHD_Connection* connection, bool receiving) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(
-        connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr || info->socket_context == nullptr) return;
-    auto* it = static_cast<std::list<Connection>::iterator*>(
-        info->socket_context);
+    auto* it =
+        static_cast<std::list<Connection>::iterator*>(info->socket_context);
     std::lock_guard<std::mutex> lock(connections_mutex_);
     (*it)->receiving = receiving;
     if (receiving) (*it)->since = std::chrono::steady_clock::now();

@@ -54,11 +54,12 @@ Simulator::Simulator(const SimOptions& options)
       ControlLimits());
   // A call answered goes to the live view, and to the requests that wait
   // for one: the HTTP side is woken only when one of them may take it.
-  history_->SetListener([control = control_.get(), http = http_.get()](
-                            const std::string& method, const std::string& json) {
-    control->CallAnswered(json);
-    if (control->WaitsFor(method)) http->Wake();
-  });
+  history_->SetListener(
+      [control = control_.get(), http = http_.get()](const std::string& method,
+                                                     const std::string& json) {
+        control->CallAnswered(json);
+        if (control->WaitsFor(method)) http->Wake();
+      });
 }
 
 Simulator::~Simulator() { Stop(); }

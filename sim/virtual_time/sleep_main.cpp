@@ -4,14 +4,13 @@
 // and the unit ends exactly where the sleeps put it. It never waits for
 // real, and never returns without having moved the clock on.
 #include <httplib.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -122,8 +121,7 @@ std::string ErrorOf(const Answer& answer) {
   const nlohmann::json body =
       nlohmann::json::parse(answer.body, nullptr, false);
   std::string error = "HTTP " + std::to_string(answer.status);
-  if (body.is_object() && body.contains("error") &&
-      body["error"].is_string()) {
+  if (body.is_object() && body.contains("error") && body["error"].is_string()) {
     std::string text = body["error"].get<std::string>().substr(0, 300);
     for (char& c : text) {
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
