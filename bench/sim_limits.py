@@ -4,7 +4,7 @@ settled memory, what the calls got, what ptz-sim carried out, and whether
 ptzctl is served afterwards.
 
 Usage: sim_limits.py PTZ_SIM PTZCTL [PORT] [--http-only [--no-history]]
-                     [--patrol-only]
+                     [--patrol-only] [--bounds-only]
 Runs each load against a fresh ptz-sim (--quiet) on PORT (default 48057) and
 prints one Markdown table. Run it in a network namespace of its own
 (`unshare -n`) to keep off a port that is in use.
@@ -229,28 +229,7 @@ def http_side(sim, ptzctl, port, history=True):
     http_port = port + 1
     rows = []
 
-    # 300 connections on each address trickling a header byte every 1.5 s,
-    # past the cap of 256 and past the 10 s a request has to come whole.
-    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
-    time.sleep(0.3)
-    peer = subprocess.Popen(["/usr/bin/python3", HTTP_CLIENT, "trickle", str(http_port),
-                             "300", "15"], stdout=subprocess.PIPE, text=True)
-    peer.stdout.readline()  # trickling
-    got = json.loads(peer.stdout.readline() or "{}")
-    asked = time.monotonic()
-    process.terminate()
-    try:
-        process.wait(timeout=60)
-        stopped = f"{time.monotonic() - asked:.2f} s, status {process.returncode}"
-    except subprocess.TimeoutExpired:
-        process.kill()
-        stopped = "not within 60 s (killed)"
-    peer.kill()
-    rows.append(("300 connections on each address trickling a header byte every 1.5 s, "
-                 "for 15 s",
-                 f"/api/health: {got.get('probes', 0) - len(got.get('failures', []))} of "
-                 f"{got.get('probes', 0)} within 1 s, worst {got.get('worst_s', '?')} s; "
-                 f"SIGTERM: stopped in {stopped}"))
+    rows.append(trickling(sim, port))
 
     # Size bombs, one after another.
     process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
@@ -274,6 +253,34 @@ def http_side(sim, ptzctl, port, history=True):
     rows.append(wait_latency(sim, ptzctl, port))
     rows.append(filtered_waits_cost(sim, ptzctl, port))
     return rows
+
+
+def trickling(sim, port):
+    """300 connections on each address trickle their heads while health is
+    asked, past the cap and past the time a request has to arrive; then
+    SIGTERM."""
+    http_port = port + 1
+    process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+    time.sleep(0.3)
+    peer = subprocess.Popen(["/usr/bin/python3", HTTP_CLIENT, "trickle", str(http_port),
+                             "300", "15"], stdout=subprocess.PIPE, text=True)
+    peer.stdout.readline()  # trickling
+    got = json.loads(peer.stdout.readline() or "{}")
+    asked = time.monotonic()
+    process.terminate()
+    try:
+        process.wait(timeout=60)
+        stopped = f"{time.monotonic() - asked:.2f} s, status {process.returncode}"
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stopped = "not within 60 s (killed)"
+    peer.kill()
+    return (("300 connections on each address trickling a header byte every 1.5 s "
+                 "(past the cap of 256, and the 10 s a request has to arrive), health "
+                 "asked for 15 s",
+                 f"/api/health: {got.get('probes', 0) - len(got.get('failures', []))} of "
+                 f"{got.get('probes', 0)} within 1 s, worst {got.get('worst_s', '?')} s; "
+                 f"SIGTERM: stopped in {stopped}"))
 
 
 def json_bodies(sim, port, runs=20):
@@ -305,15 +312,22 @@ def json_bodies(sim, port, runs=20):
                     status = answer.status
             except urllib.error.HTTPError as refused:
                 status = refused.code
+            except OSError:
+                status = 0  # no answer: the connection ended
             times.append(time.monotonic() - asked)
+            if process.poll() is not None:
+                break
+        if process.poll() is not None:
+            rows.append((what, f"ptz-sim ended (status {process.returncode}) "
+                               f"on the first: no answer"))
+            process = start_sim(sim, ["--port", str(port), "--http-port", str(http_port)])
+            time.sleep(0.3)
+            continue
         worst = max(times) * 1000
         rows.append((what, f"{status} in {statistics.median(times) * 1000:.1f} ms, "
                            f"slowest {worst:.1f} ms of {runs} (target ≤ 50, "
                            f"{'met' if worst <= 50 else 'missed'})"))
-    alive = process.poll() is None
     stop_sim(process)
-    if not alive:
-        rows.append(("the bodies above", "ptz-sim did not survive them"))
     return rows
 
 
@@ -504,6 +518,15 @@ def main():
     port = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3].isdigit() else 48057
     if "--http-only" in sys.argv:
         print_http_side(sim, ptzctl, port, "--no-history" not in sys.argv)
+        return
+    if "--bounds-only" in sys.argv:
+        print("\nThe control plane's bounds: connections, bodies, waits:\n")
+        print("| load | measured |")
+        print("|---|---|")
+        rows = [trickling(sim, port), *json_bodies(sim, port),
+                wait_latency(sim, ptzctl, port), filtered_waits_cost(sim, ptzctl, port)]
+        for what, measured in rows:
+            print(f"| {what} | {measured} |", flush=True)
         return
     if "--patrol-only" in sys.argv:
         print_patrol(sim, ptzctl)
