@@ -1,7 +1,8 @@
 // The control plane's handlers fed any body on any route, as its HTTP
 // server would hand them a request: no input may crash it, take long
 // (libFuzzer's -timeout), swell it (-rss_limit_mb), or answer other than
-// one of its statuses with a JSON body. The first byte picks the route.
+// one of its statuses with a JSON body. The first byte picks the route:
+// every one, an unknown path and a wrong verb.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,18 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/state", "timeout_ms"},
     {"GET", "/api/faults", ""},
     {"GET", "/api/events", ""},
+    {"GET", "/api/health", ""},
+    {"GET", "/api/delays", ""},
+    {"GET", "/api/clock", ""},
+    {"GET", "/api/state", ""},
+    {"GET", "/", ""},
+    {"DELETE", "/api/calls", ""},
+    {"DELETE", "/api/faults", ""},
+    {"DELETE", "/api/delays", ""},
+    {"DELETE", "/api/faults/zoom", ""},
+    {"DELETE", "/api/delays/reset", ""},
+    {"GET", "/api/nothing", ""},  // unknown: 404
+    {"PATCH", "/api/state", ""},  // a wrong verb: 405
 };
 
 // The simulator's parts on a manual clock, made once: what one input
