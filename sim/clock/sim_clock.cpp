@@ -13,7 +13,7 @@ SimClock::SimClock(ClockMode mode, Source real)
 
 SimClock::TimePoint SimClock::Now() const {
   if (mode_ == ClockMode::kReal) return real_();
-  return started_ + std::chrono::milliseconds(manual_ms_.load());
+  return started_ + std::chrono::milliseconds(manual_ms_->load());
 }
 
 std::int64_t SimClock::Millis() const {
@@ -24,11 +24,18 @@ std::int64_t SimClock::Millis() const {
 
 bool SimClock::Advance(std::int64_t ms, std::int64_t* t) {
   if (mode_ != ClockMode::kManual || ms < 1 || ms > kMaxStepMs) return false;
-  std::int64_t now = manual_ms_.load();
+  std::int64_t now = manual_ms_->load();
   do {
     if (now > kMaxMillis - ms) return false;
-  } while (!manual_ms_.compare_exchange_weak(now, now + ms));
+  } while (!manual_ms_->compare_exchange_weak(now, now + ms));
   if (t != nullptr) *t = now + ms;
+  return true;
+}
+
+bool SimClock::Publish(PublishedClock* published) {
+  if (mode_ != ClockMode::kManual) return false;
+  published->moved_ms.store(manual_ms_->load());
+  manual_ms_ = &published->moved_ms;
   return true;
 }
 

@@ -1,0 +1,84 @@
+#include "published_clock.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace ptz_sim {
+namespace {
+
+constexpr std::size_t kFileBytes = 4096;
+
+std::string Why(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+PublishedClock* CreatePublishedClock(const std::string& path,
+                                     std::string* error) {
+  // O_NOFOLLOW: in a shared /tmp, a link put there by someone else must
+  // not make us write where it points.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+  if (fd < 0) {
+    *error = Why("cannot open", path);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ftruncate(fd, kFileBytes) != 0) {
+    *error = S_ISREG(st.st_mode) ? Why("cannot size", path)
+                                 : path + " is not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  void* map =
+      mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    *error = Why("cannot map", path);
+    return nullptr;
+  }
+  auto* clock = new (map) PublishedClock;
+  clock->moved_ms.store(0);
+  std::atomic_thread_fence(std::memory_order_release);
+  std::memcpy(clock->magic, kPublishedClockMagic, sizeof clock->magic);
+  return clock;
+}
+
+const PublishedClock* OpenPublishedClock(const char* path, std::string* error) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Why("cannot open", path);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileBytes)) {
+    close(fd);
+    *error = std::string(path) + " is not a published clock";
+    return nullptr;
+  }
+  void* map = mmap(nullptr, kFileBytes, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    *error = Why("cannot map", path);
+    return nullptr;
+  }
+  const auto* clock = static_cast<const PublishedClock*>(map);
+  if (std::memcmp(clock->magic, kPublishedClockMagic, sizeof clock->magic) !=
+      0) {
+    munmap(map, kFileBytes);
+    *error = std::string(path) + " is not a published clock";
+    return nullptr;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return clock;
+}
+
+}  // namespace ptz_sim
