@@ -70,7 +70,7 @@ struct Sim {
   ptz_sim::CallHistory history;
   ptz_sim::ControlPlane control{ptz_sim::ControlTargets{
       &unit, &faults, &history, [] { return std::uint64_t{0}; }, &clock, 48057,
-      48058}};
+      48058, 0, 1, "fuzz"}};
 };
 
 }  // namespace

@@ -29,6 +29,8 @@ using ptz_sim::HttpRequest;
 using ptz_sim::HttpResponse;
 
 constexpr int kHttpPort = 48058;
+// A second port serving the same control plane, as `ptz-sim run --watch` has.
+constexpr int kWatchPort = 48100;
 const HttpFields kJson = {{"Host", "127.0.0.1:48058"},
                           {"Content-Type", "application/json"}};
 
@@ -88,7 +90,7 @@ class ControlPlaneTest : public testing::Test {
     history_.SetListener([this](const std::string&, const std::string& json) {
       control_.CallAnswered(json);
     });
-    control_.set_ports(48057, kHttpPort);
+    control_.set_ports(48057, kHttpPort, kWatchPort);
   }
 
   HttpResponse Send(const HttpRequest& req) { return control_.Handle(req); }
@@ -115,7 +117,7 @@ class ControlPlaneTest : public testing::Test {
   std::atomic<std::uint64_t> received_{0};
   ptz_sim::ControlPlane control_{ptz_sim::ControlTargets{
       &unit_, &faults_, &history_, [this] { return received_.load(); },
-      &clock_, 0, 0}};
+      &clock_, 0, 0, 0, 4242, "0123abcd"}};
 };
 
 struct Row {
@@ -343,11 +345,15 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
   Call("kpdPan");
   const Row rows[] = {
       {"health", "GET", "/api/health", "", 200,
-       R"({"ok":true,"grpc_port":48057,"http_port":48058})"},
+       R"({"ok":true,"grpc_port":48057,"http_port":48058,"pid":4242,)"
+       R"("instance":"0123abcd"})"},
       {"health, by name in any case", "GET", "/api/health", "", 200,
        "\"ok\":true", {{"Host", "LocalHost:" + port}}},
       {"health, by name without a port", "GET", "/api/health", "", 200,
        "\"ok\":true", {{"host", "localhost"}}},
+      {"our page on the port a run is watched on", "GET", "/api/health", "",
+       200, "\"ok\":true",
+       {{"Host", "localhost:48100"}, {"Origin", "http://[::1]:48100"}}},
       {"health over IPv6's name", "GET", "/api/health", "", 200, "\"ok\":true",
        {{"Host", "[::1]:" + port}}},
       {"HEAD as GET", "HEAD", "/api/health", "", 200, "\"ok\":true",

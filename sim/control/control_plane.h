@@ -32,10 +32,12 @@ class ControlPlane {
   ControlPlane& operator=(const ControlPlane&) = delete;
 
   // The ports once bound: the service's, which health reports, and its
-  // own, for the origins it calls its own.
-  void set_ports(int grpc_port, int http_port) {
+  // own, for the origins it calls its own; and a second one of its own
+  // where it has one.
+  void set_ports(int grpc_port, int http_port, int watch_port = 0) {
     sim_.grpc_port = grpc_port;
     sim_.http_port = http_port;
+    sim_.watch_port = watch_port;
   }
 
   // Answers any request: the checks first, then the route.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "call_history.h"
 #include "fault_table.h"
@@ -26,6 +27,12 @@ struct ControlTargets {
   // The control plane's own, once bound: its origins are the ones it calls
   // its own.
   int http_port = 0;
+  // A second port serving the same control plane (a run's window to the
+  // machine's own loopback), 0 if none: its origins are ours too.
+  int watch_port = 0;
+  // Which simulator answers: its process and a random id of this run of it.
+  long pid = 0;
+  std::string instance;
 };
 
 }  // namespace ptz_sim

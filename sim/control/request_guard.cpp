@@ -46,7 +46,7 @@ std::size_t Count(const HttpFields& headers, const std::string& name) {
 
 }  // namespace
 
-bool RequestRefused(const HttpRequest& req, int http_port,
+bool RequestRefused(const HttpRequest& req, int http_port, int watch_port,
                     HttpResponse* refusal) {
   // The server refuses a larger body before reading it; this holds for
   // any server.
@@ -82,10 +82,13 @@ bool RequestRefused(const HttpRequest& req, int http_port,
   // programs send neither.
   if (req.HasHeader("Origin")) {
     const std::string origin = Lower(req.Header("Origin"));
-    const std::string port = ":" + std::to_string(http_port);
-    if (origin != "http://localhost" + port &&
-        origin != "http://127.0.0.1" + port &&
-        origin != "http://[::1]" + port) {
+    const auto own = [&origin](int port) {
+      const std::string suffix = ":" + std::to_string(port);
+      return port != 0 && (origin == "http://localhost" + suffix ||
+                           origin == "http://127.0.0.1" + suffix ||
+                           origin == "http://[::1]" + suffix);
+    };
+    if (!own(http_port) && !own(watch_port)) {
       *refusal = JsonError(
           403, "the Origin " + req.Header("Origin") +
                    " is not ptz-sim's own: it answers its own page and "

@@ -18,8 +18,9 @@ inline constexpr std::size_t kMaxControlBodyBytes =
     6 * kMaxFailMessageBytes + 4096;
 
 // True, with the refusal in *refusal, for a request it must not serve;
-// `http_port` is the control plane's own, for the origins it owns.
-bool RequestRefused(const HttpRequest& req, int http_port,
+// `http_port` is the control plane's own, for the origins it owns, and
+// `watch_port` a second one serving it (0: none).
+bool RequestRefused(const HttpRequest& req, int http_port, int watch_port,
                     HttpResponse* refusal);
 
 }  // namespace ptz_sim

@@ -32,7 +32,9 @@ HttpResponse StateRefusal(int status, Json state, const std::string& why) {
 HttpResponse Health(const ControlTargets& sim) {
   return JsonAnswer(200, Json{{"ok", true},
                               {"grpc_port", sim.grpc_port},
-                              {"http_port", sim.http_port}});
+                              {"http_port", sim.http_port},
+                              {"pid", sim.pid},
+                              {"instance", sim.instance}});
 }
 
 HttpResponse State(const ControlTargets& sim, const HttpRequest& req,

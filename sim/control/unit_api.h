@@ -11,7 +11,8 @@
 
 namespace ptz_sim {
 
-// GET /api/health: {"ok":true,"grpc_port":P,"http_port":H}.
+// GET /api/health: {"ok":true,"grpc_port":P,"http_port":H,"pid":N,
+// "instance":ID}.
 HttpResponse Health(const ControlTargets& sim);
 // GET /api/state[?until=still[&timeout_ms=M]]: the state now; with
 // until=still, once no axis moves: at once if none does, 408 with the state

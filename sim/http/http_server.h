@@ -52,6 +52,9 @@ class HttpServer {
   // the port is taken or cannot be bound.
   bool Bind(int port, std::string* error);
   int port() const { return port_; }
+  // After Bind(): also serves `fd`, a listening socket made elsewhere (an
+  // inherited one, on another network), which it then owns.
+  void Adopt(int fd) { listen_fds_.push_back(fd); }
 
   // Serves, on a thread per address. False, with the reason in *error,
   // when it cannot.
