@@ -2,7 +2,9 @@
 // ptzctl and the scripts around it without the device.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "log_writer.h"
+#include "runner.h"
 #include "sim_options.h"
 #include "simulator.h"
 
@@ -31,9 +34,30 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Writes the ready line on the descriptor the starter handed over, and
+// closes it: its end of the pipe then reads the line, then end of file.
+void SayReady(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;  // a starter gone: nothing to tell
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::string(argv[1]) == "run") {
+    // The simulator a run starts is this program too.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return ptz_sim::RunMain(std::vector<std::string>(argv + 2, argv + argc),
+                            n > 0 ? std::string(self, static_cast<std::size_t>(n))
+                                  : std::string(argv[0]));
+  }
   ptz_sim::SimOptions options;
   std::string error;
   if (!ptz_sim::ParseSimOptions(std::vector<std::string>(argv + 1, argv + argc),
@@ -60,6 +84,8 @@ int main(int argc, char* argv[]) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The starter's end is a stop signal, as from a service manager.
+  if (options.exit_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   ptz_sim::Simulator simulator(options);
   if (!simulator.Start(&error)) {
@@ -67,6 +93,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   ptz_sim::SayOnStderr(simulator.ListeningLine());
+  if (options.ready_fd >= 0) SayReady(options.ready_fd, simulator.ReadyLine());
 
   const timespec trim_after{kTrimAfter.count(), 0};
   std::uint64_t calls_seen = 0;

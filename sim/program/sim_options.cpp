@@ -32,7 +32,9 @@ std::string SimHelp() {
       R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
                [--log-format text|json] [--clock real|manual]
                [--fail METHOD=CODE[:MESSAGE]]... [--refuse METHOD]...
-               [--delay METHOD=MS]...
+               [--delay METHOD=MS]... [--ready-fd N] [--exit-with-parent]
+               [--clock-file PATH] [--http-fd N]...
+       ptz-sim run [OPTIONS] -- COMMAND [ARG...]   (see ptz-sim run --help)
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
 gRPC on 127.0.0.1 and [::1], for trying ptzctl and scripts without the device.
@@ -55,6 +57,14 @@ test against it.
                         as the unit answers at a limit; repeatable
   --delay METHOD=MS     hold METHOD's answer MS milliseconds, in real time
                         whatever the clock; repeatable
+  --ready-fd N          once both listeners accept, write one JSON line
+                        naming this instance ({"pid":P,"instance":ID,...})
+                        on inherited descriptor N and close it
+  --exit-with-parent    stop when the process that started ptz-sim ends
+  --clock-file PATH     publish a manual clock in PATH for programs run
+                        with the time library (see ptz-sim run)
+  --http-fd N           also serve the control plane on inherited listening
+                        socket N; repeatable
   -h, --help            this text
   --version             the version, and the libraries it is built with
 
@@ -86,7 +96,8 @@ Content-Type: application/json):
   GET    /                      the live view: the unit drawn as it moves,
                                 the last calls, reset and faults
   GET    /api/events            its stream of server-sent events (16 at most)
-  GET    /api/health            200 once both listeners accept
+  GET    /api/health            200 once both listeners accept, with the
+                                instance's "pid" and random "instance" id
   GET    /api/state             {"unit":{...},"calls":N,"clock":"real","t":MS}:
                                 the unit now; ?until=still&timeout_ms=M
                                 answers once no axis moves (408 after M ms;
@@ -161,7 +172,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
     const bool switch_flag = flag == "--help" || flag == "-h" ||
                              flag == "--version" ||
                              flag == "--quiet" || flag == "-q" ||
-                             flag == "--no-http";
+                             flag == "--no-http" ||
+                             flag == "--exit-with-parent";
     if (switch_flag && has_value) {
       *error = flag + " takes no value, got: " + args[i];
       return false;
@@ -174,6 +186,27 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
       options->quiet = true;
     } else if (flag == "--no-http") {
       options->http = false;
+    } else if (flag == "--exit-with-parent") {
+      options->exit_with_parent = true;
+    } else if (flag == "--ready-fd" || flag == "--http-fd") {
+      long fd = 0;
+      if (!take_value()) return false;
+      if (!Integer(value, 3, 65535, &fd)) {
+        *error = flag + ": not an inherited descriptor (3 or more): " + value;
+        return false;
+      }
+      if (flag == "--ready-fd") {
+        options->ready_fd = static_cast<int>(fd);
+      } else {
+        options->http_fds.push_back(static_cast<int>(fd));
+      }
+    } else if (flag == "--clock-file") {
+      if (!take_value()) return false;
+      if (value.empty()) {
+        *error = "--clock-file needs a path";
+        return false;
+      }
+      options->clock_file = value;
     } else if (flag == "--log-format") {
       if (!take_value()) return false;
       const std::string format = Lower(value);
@@ -266,6 +299,14 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
     *error =
         "--clock manual is moved on through the control plane, which "
         "--no-http turns off; keep one of them";
+    return false;
+  }
+  if (!options->clock_file.empty() && options->clock != ClockMode::kManual) {
+    *error = "--clock-file publishes a manual clock: add --clock manual";
+    return false;
+  }
+  if (!options->http_fds.empty() && !options->http) {
+    *error = "--http-fd serves the control plane, which --no-http turns off";
     return false;
   }
   if (options->quiet && options->log_format == LogFormat::kJson) {

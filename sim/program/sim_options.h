@@ -27,6 +27,16 @@ struct SimOptions {
   LogFormat log_format = LogFormat::kText;
   ClockMode clock = ClockMode::kReal;
   FaultPlan faults;
+  // Once both listeners accept, one JSON line naming this instance goes to
+  // this inherited descriptor, which is then closed; -1: none.
+  int ready_fd = -1;
+  // Stop when the process that started this one ends.
+  bool exit_with_parent = false;
+  // A manual clock published here for the time library; empty: not.
+  std::string clock_file;
+  // Inherited listening sockets the control plane also serves (a run's
+  // window to the machine's own loopback).
+  std::vector<int> http_fds;
 };
 
 // What --help prints: the flags with their defaults, the methods and status

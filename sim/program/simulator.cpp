@@ -2,10 +2,16 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
+#include "loopback.h"
+#include "published_clock.h"
 #include "request_guard.h"
 
 namespace ptz_sim {
@@ -24,6 +30,23 @@ constexpr int kKeepaliveTimeoutMs = 5 * 1000;
 // How long calls in flight may take to finish once a stop is asked for.
 constexpr std::chrono::seconds kStopGrace{2};
 
+std::string RandomInstance() {
+  std::random_device random;
+  char text[33];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(text + 8 * i, 9, "%08x", static_cast<unsigned>(random()));
+  }
+  return text;
+}
+
+// An inherited descriptor is a listening socket, or nothing to serve on.
+bool IsListening(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening != 0;
+}
+
 HttpLimits ControlLimits() {
   HttpLimits limits;
   limits.max_body_bytes = kMaxControlBodyBytes;
@@ -34,6 +57,7 @@ HttpLimits ControlLimits() {
 
 Simulator::Simulator(const SimOptions& options)
     : options_(options),
+      instance_(RandomInstance()),
       clock_(options.clock),
       log_(options.quiet ? nullptr
                          : std::make_unique<LogWriter>(STDOUT_FILENO, "stdout",
@@ -46,7 +70,8 @@ Simulator::Simulator(const SimOptions& options)
   if (!options.http) return;
   control_ = std::make_unique<ControlPlane>(
       ControlTargets{&unit_, &faults_, history_.get(),
-                     [this] { return service_.received(); }, &clock_, 0, 0});
+                     [this] { return service_.received(); }, &clock_, 0, 0, 0,
+                     static_cast<long>(getpid()), instance_});
   http_ = std::make_unique<HttpServer>(
       [control = control_.get()](const HttpRequest& req) {
         return control->Handle(req);
@@ -69,7 +94,23 @@ bool Simulator::Start(std::string* error) {
   if (!frontend_.Bind(options_.port, error)) return false;
   if (http_ != nullptr) {
     if (!http_->Bind(options_.http_port, error)) return false;
-    control_->set_ports(frontend_.port(), http_->port());
+    int watch_port = 0;
+    for (int fd : options_.http_fds) {
+      if (!IsListening(fd)) {
+        *error = "--http-fd " + std::to_string(fd) +
+                 ": not a listening socket";
+        return false;
+      }
+      watch_port = PortOf(fd);
+      http_->Adopt(fd);
+    }
+    control_->set_ports(frontend_.port(), http_->port(), watch_port);
+  }
+  if (!options_.clock_file.empty()) {
+    PublishedClock* published =
+        CreatePublishedClock(options_.clock_file, error);
+    if (published == nullptr) return false;
+    clock_.Publish(published);  // lives as long as the process
   }
 
   // Server reflection: grpcurl, grpc_cli and GUI clients can list and
@@ -104,6 +145,14 @@ std::string Simulator::ListeningLine() const {
         "/";
   }
   return line;
+}
+
+std::string Simulator::ReadyLine() const {
+  return nlohmann::json{{"pid", static_cast<long>(getpid())},
+                        {"instance", instance_},
+                        {"grpc_port", frontend_.port()},
+                        {"http_port", http_ != nullptr ? http_->port() : 0}}
+      .dump();
 }
 
 void Simulator::Stop() {

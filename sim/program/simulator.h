@@ -41,6 +41,9 @@ class Simulator {
   // "listening on localhost:48057; control plane on http://...": said once
   // Start() has succeeded.
   std::string ListeningLine() const;
+  // {"pid":P,"instance":ID,"grpc_port":G,"http_port":H}: which simulator
+  // this is, as /api/health says it, once Start() has succeeded.
+  std::string ReadyLine() const;
 
   // Commands received so far.
   std::uint64_t received() const { return service_.received(); }
@@ -55,6 +58,9 @@ class Simulator {
 
  private:
   const SimOptions options_;
+  // A random id of this run of ptz-sim: a script can tell whether the one
+  // that answers is the one it started.
+  const std::string instance_;
   // Declared in the order they are built: each needs only those above it.
   SimClock clock_;
   std::unique_ptr<LogWriter> log_;

@@ -1,0 +1,146 @@
+#include "run_options.h"
+
+#include <cstdint>
+
+#include "sim_options.h"
+#include "text.h"
+
+namespace ptz_sim {
+namespace {
+
+// The simulator's flags that take a value, which `run` passes on.
+bool SimFlagTakesValue(const std::string& flag) {
+  for (const char* name : {"--port", "--http-port", "--log-format", "--clock",
+                           "--fail", "--refuse", "--delay"}) {
+    if (flag == name) return true;
+  }
+  return false;
+}
+
+// The simulator's flags that `run` sets itself, or that make no sense
+// under it.
+bool SimFlagOwnedByRun(const std::string& flag) {
+  for (const char* name :
+       {"--ready-fd", "--exit-with-parent", "--clock-file", "--http-fd",
+        "--no-http", "--quiet", "-q", "--help", "-h", "--version"}) {
+    if (flag == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RunHelp() {
+  return R"(Usage: ptz-sim run [OPTIONS] [--] COMMAND [ARG...]
+
+Runs COMMAND against a simulator of its own: both in a private network
+(ports 48057 and 48058 are theirs, so runs go side by side) and a private
+process tree (when the run ends, however it ends, everything it started
+ends). The simulator is ready before COMMAND starts. Its clock is manual:
+COMMAND's sleeps move it on instead of waiting, through virtual-time's
+`sleep` first on PATH and the time library preloaded (LD_PRELOAD), and its
+clock reads include the time moved on. COMMAND finds the control plane in
+PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
+
+  --expect FILE        once COMMAND ends, verify the calls against FILE (the
+                       JSON that POST /api/verify takes); the first mismatch
+                       is printed
+  --journal FILE       write every call, one JSON object per line
+  --junit FILE         write JUnit XML: COMMAND's status and the verify
+  --log FILE           the simulator's log (--log-format text or json);
+                       none by default
+  --watch N            also serve the run's control plane and live view on
+                       the machine's own localhost:N (0 picks a port; a line
+                       says which), to watch the run from a browser
+  --shared-host        no private network: the machine's own ports, one run
+                       at a time (it waits for the one before)
+  --clock real         a real clock, and nothing preloaded
+  -h, --help           this text
+  The simulator's other flags (--fail, --refuse, --delay, --port,
+  --http-port, --log-format) as ptz-sim takes them.
+
+One line on stderr at the end: what ran, its status, the calls, the verify,
+simulated and wall time. Exit status: COMMAND's own (128+N when a signal N
+ended it); 1 when COMMAND exited 0 but the verify failed; 125 when the run
+could not be made (the system refuses a private network without root, a
+port taken with --shared-host, a bad flag); 126 and 127 for a COMMAND not
+executable or not found; 130 and 143 for SIGINT and SIGTERM to the run.
+)";
+}
+
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
+                     std::string* error) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string flag = args[i];
+    if (flag == "--") {
+      ++i;
+      break;
+    }
+    if (flag.empty() || flag[0] != '-') break;  // the command
+    std::string value;
+    bool has_value = false;
+    const std::size_t equals = flag.find('=');
+    if (flag.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = flag.substr(equals + 1);
+      flag.resize(equals);
+      has_value = true;
+    }
+    auto take_value = [&]() {
+      if (has_value) return true;
+      if (i + 1 >= args.size()) {
+        *error = flag + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    if (flag == "--help" || flag == "-h") {
+      options->help = true;
+      return true;
+    } else if (flag == "--shared-host" && !has_value) {
+      options->shared_host = true;
+    } else if (flag == "--expect" || flag == "--journal" ||
+               flag == "--junit" || flag == "--log") {
+      if (!take_value()) return false;
+      if (value.empty()) {
+        *error = flag + " needs a file name";
+        return false;
+      }
+      std::string& file = flag == "--expect"    ? options->expect_file
+                          : flag == "--journal" ? options->journal_file
+                          : flag == "--junit"   ? options->junit_file
+                                                : options->log_file;
+      file = value;
+    } else if (flag == "--watch") {
+      if (!take_value()) return false;
+      std::uint64_t port = 0;
+      if (!ParseDigits(value, 65535, &port)) {
+        *error = "--watch: not a port number: " + value;
+        return false;
+      }
+      options->watch_port = static_cast<int>(port);
+    } else if (SimFlagOwnedByRun(flag)) {
+      *error = flag + " is not for ptz-sim run (see ptz-sim run --help)";
+      return false;
+    } else if (SimFlagTakesValue(flag)) {
+      if (!take_value()) return false;
+      if (flag == "--clock") options->manual_clock = Lower(value) != "real";
+      options->sim_args.push_back(flag);
+      options->sim_args.push_back(value);
+    } else {
+      *error = "unknown argument: " + args[i] + " (see ptz-sim run --help)";
+      return false;
+    }
+  }
+  options->command.assign(args.begin() + static_cast<long>(i), args.end());
+  if (options->command.empty()) {
+    *error = "no command to run (ptz-sim run [OPTIONS] -- COMMAND [ARG...])";
+    return false;
+  }
+  // The simulator's own parser judges its flags, as ptz-sim itself would.
+  SimOptions sim;
+  return ParseSimOptions(options->sim_args, &sim, error);
+}
+
+}  // namespace ptz_sim

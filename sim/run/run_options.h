@@ -1,0 +1,39 @@
+// `ptz-sim run`'s command line: its own flags, the simulator's flags it
+// passes on, and the command to run.
+#ifndef SIM_RUN_RUN_OPTIONS_H_
+#define SIM_RUN_RUN_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+namespace ptz_sim {
+
+struct RunOptions {
+  bool help = false;
+  // On the machine's own loopback, one run at a time, instead of a network
+  // of the run's own.
+  bool shared_host = false;
+  // Also serve the run's control plane on the machine's own loopback at this
+  // port (0 picks one); -1: not.
+  int watch_port = -1;
+  std::string expect_file;  // verify the calls against it at the end
+  std::string journal_file;  // every call, one JSON object per line
+  std::string junit_file;    // JUnit XML for CI systems' reports
+  std::string log_file;      // the simulator's log; none when empty
+  bool manual_clock = true;
+  // The simulator's flags, as given (checked by its own parser).
+  std::vector<std::string> sim_args;
+  std::vector<std::string> command;
+};
+
+// What `ptz-sim run --help` prints.
+std::string RunHelp();
+
+// Reads the arguments after "run". False, with a one-line reason in *error,
+// on a bad one or no command.
+bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
+                     std::string* error);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_RUN_RUN_OPTIONS_H_

@@ -1,0 +1,126 @@
+#include "run_report.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace ptz_sim {
+namespace {
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+// Text as XML character data or an attribute's value. Characters XML 1.0
+// cannot hold at all (most controls) become '?'.
+std::string Xml(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\r': out += "&#13;"; break;
+      default:
+        out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    }
+  }
+  return out;
+}
+
+std::string StatusText(const RunOutcome& outcome) {
+  if (outcome.signal == 0) return "exit " + std::to_string(outcome.exit_code);
+  const char* name = sigabbrev_np(outcome.signal);
+  return std::string("killed by SIG") + (name != nullptr ? name : "?") +
+         " (exit " + std::to_string(128 + outcome.signal) + ")";
+}
+
+}  // namespace
+
+std::string CommandText(const std::vector<std::string>& command) {
+  std::string text;
+  for (const std::string& word : command) {
+    if (!text.empty()) text += ' ';
+    if (!word.empty() &&
+        word.find_first_of(" \t\n'\"\\$`*?;&|<>()") == std::string::npos) {
+      text += word;
+      continue;
+    }
+    text += '\'';
+    for (const char c : word) {
+      if (c == '\'') {
+        text += "'\\''";
+      } else {
+        text += c;
+      }
+    }
+    text += '\'';
+  }
+  return text;
+}
+
+int RunExitStatus(const RunOutcome& outcome) {
+  if (outcome.signal != 0) return 128 + outcome.signal;
+  if (outcome.exit_code == 0 && outcome.verified && !outcome.verify_passed) {
+    return 1;
+  }
+  return outcome.exit_code;
+}
+
+std::string SummaryLine(const RunOutcome& outcome) {
+  std::string line = "ptz-sim run: " + CommandText(outcome.command) + ": " +
+                     StatusText(outcome) + "; " +
+                     std::to_string(outcome.calls) +
+                     (outcome.calls == 1 ? " call" : " calls");
+  if (outcome.verified) {
+    line += outcome.verify_passed ? "; verify passed" : "; verify failed";
+  }
+  line += "; " + Seconds(static_cast<double>(outcome.simulated_ms) / 1000) +
+          " s simulated in " + Seconds(outcome.wall_seconds) + " s";
+  return line;
+}
+
+std::string JunitXml(const RunOutcome& outcome) {
+  const bool command_failed = outcome.signal != 0 || outcome.exit_code != 0;
+  const bool verify_failed = outcome.verified && !outcome.verify_passed;
+  const int tests = outcome.verified ? 2 : 1;
+  const int failures = (command_failed ? 1 : 0) + (verify_failed ? 1 : 0);
+  const std::string counts = " tests=\"" + std::to_string(tests) +
+                             "\" failures=\"" + std::to_string(failures) +
+                             "\" errors=\"0\" time=\"" +
+                             Seconds(outcome.wall_seconds) + "\"";
+  const std::string name = Xml(CommandText(outcome.command));
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  xml += "<testsuites" + counts + ">\n";
+  xml += "  <testsuite name=\"ptz-sim run\"" + counts + " skipped=\"0\">\n";
+  xml += "    <testcase classname=\"ptz-sim run\" name=\"" + name +
+         "\" time=\"" + Seconds(outcome.command_seconds) + "\"";
+  if (command_failed) {
+    const std::string status = Xml(StatusText(outcome));
+    xml += ">\n      <failure message=\"" + status + "\">" + status +
+           "</failure>\n    </testcase>\n";
+  } else {
+    xml += "/>\n";
+  }
+  if (outcome.verified) {
+    xml += "    <testcase classname=\"ptz-sim run\" name=\"verify\" time=\"" +
+           Seconds(outcome.verify_seconds) + "\"";
+    if (verify_failed) {
+      const std::string mismatch = Xml(outcome.mismatch);
+      xml += ">\n      <failure message=\"" + mismatch + "\">" + mismatch +
+             "</failure>\n    </testcase>\n";
+    } else {
+      xml += "/>\n";
+    }
+  }
+  xml += "  </testsuite>\n</testsuites>\n";
+  return xml;
+}
+
+}  // namespace ptz_sim

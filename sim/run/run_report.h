@@ -1,0 +1,45 @@
+// What a run reports when it ends: the summary line, and JUnit XML for CI
+// systems' test reports. Plain functions of the outcome, so that tests
+// reach them without running anything.
+#ifndef SIM_RUN_RUN_REPORT_H_
+#define SIM_RUN_RUN_REPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ptz_sim {
+
+struct RunOutcome {
+  std::vector<std::string> command;
+  // How COMMAND ended: its exit status, or the signal that ended it.
+  int exit_code = 0;
+  int signal = 0;
+  std::uint64_t calls = 0;
+  bool verified = false;      // --expect was given
+  bool verify_passed = false;
+  std::string mismatch;       // the verify's failure, as ptz-sim words it
+  std::int64_t simulated_ms = 0;
+  double wall_seconds = 0;
+  double command_seconds = 0;
+  double verify_seconds = 0;
+};
+
+// The command as a shell would show it: words with spaces or quotes quoted.
+std::string CommandText(const std::vector<std::string>& command);
+
+// The run's exit status: COMMAND's (128+N for a signal N), or 1 when it
+// exited 0 and the verify failed.
+int RunExitStatus(const RunOutcome& outcome);
+
+// "ptz-sim run: bash tour.sh: exit 0; 28 calls; verify passed; 300.000 s
+// simulated in 0.412 s"
+std::string SummaryLine(const RunOutcome& outcome);
+
+// A JUnit XML document: one test case for COMMAND's status, and one for the
+// verify where there was one, its mismatch the failure's text.
+std::string JunitXml(const RunOutcome& outcome);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_RUN_RUN_REPORT_H_

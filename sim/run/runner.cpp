@@ -1,0 +1,644 @@
+#include "runner.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "isolation.h"
+#include "loopback.h"
+
+extern char** environ;
+
+namespace ptz_sim {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long the simulator has to say it is ready, and to stop with its log
+// written; a verify or a listing has as long to answer.
+constexpr milliseconds kReadyTimeout{10000};
+constexpr milliseconds kStopTimeout{3000};
+constexpr int kAskSeconds = 30;
+// The largest --expect file: the control plane's body bound.
+constexpr std::size_t kMaxExpectBytes = 64 * 1024;
+// The lock of --shared-host runs, one machine-wide.
+constexpr char kSharedHostLock[] = "/tmp/ptz-sim-run.lock";
+
+void Say(const std::string& line) {
+  std::fprintf(stderr, "ptz-sim run: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+double SecondsSince(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string Folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The environment with NAME set to `value`, replacing what it had.
+void SetIn(std::vector<std::string>* env, const std::string& name,
+           const std::string& value) {
+  const std::string prefix = name + "=";
+  for (std::string& entry : *env) {
+    if (entry.rfind(prefix, 0) == 0) {
+      entry = prefix + value;
+      return;
+    }
+  }
+  env->push_back(prefix + value);
+}
+
+std::string GetIn(const std::vector<std::string>& env, const std::string& name) {
+  const std::string prefix = name + "=";
+  for (const std::string& entry : env) {
+    if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+  }
+  return "";
+}
+
+void KeepAcrossExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+// The first line of what a descriptor holds now, without waiting.
+std::string FirstLineNow(int fd) {
+  char buffer[4096];
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) return "";
+  std::string text(buffer, static_cast<std::size_t>(n));
+  const std::size_t end = text.find('\n');
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// The descriptor a child of the shared host left behind: every process
+// still a child of this one (orphans come to a subreaper), from the
+// kernel's list.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> pids;
+  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
+                     "/children");
+  pid_t pid = 0;
+  while (list >> pid) pids.push_back(pid);
+  return pids;
+}
+
+// A verify's refusal in one line, as the control plane words it: the
+// mismatch ("why", at which expected call, what was expected and what
+// came), or the error of a body it could not take.
+std::string Mismatch(int status, const std::string& answer) {
+  const Json verdict = Json::parse(answer, nullptr, false);
+  auto text = [&verdict](const char* name) {
+    return verdict.contains(name) && verdict[name].is_string()
+               ? verdict[name].get<std::string>()
+               : std::string();
+  };
+  if (!verdict.is_object()) return "HTTP " + std::to_string(status);
+  if (!text("why").empty()) {
+    auto field = [&verdict](const char* name) {
+      return verdict.contains(name) ? verdict[name].dump() : "null";
+    };
+    return text("why") + " (at " + field("at") + ": expected " +
+           field("expected") + ", got " + field("got") + ")";
+  }
+  if (!text("error").empty()) return text("error");
+  return "HTTP " + std::to_string(status);
+}
+
+}  // namespace
+
+Runner::Runner(RunOptions options, std::string self)
+    : options_(std::move(options)),
+      self_(std::move(self)),
+      started_(Clock::now()) {
+  outcome_.command = options_.command;
+}
+
+Runner::~Runner() {
+  for (int fd : watch_fds_) close(fd);
+  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_}) {
+    if (fd >= 0) close(fd);
+  }
+  if (!clock_file_.empty()) unlink(clock_file_.c_str());
+}
+
+int Runner::Fail(const std::string& why) {
+  Say(why);
+  StopAll();
+  return kRunCannotRun;
+}
+
+int Runner::Run() {
+  if (!Prepare() || !Isolate() || !StartSimulator()) {
+    // A stop signal while it was being made ends it as one would.
+    return stop_signal_ != 0 ? 128 + stop_signal_ : kRunCannotRun;
+  }
+  if (!StartCommand()) {
+    return Fail(std::string("cannot start the command: ") +
+                std::strerror(errno));
+  }
+  const bool ended = WaitForCommand();
+  if (ended) Report();
+  StopAll();
+  if (!ended) return 128 + stop_signal_;
+  outcome_.wall_seconds = SecondsSince(started_);
+  if (!options_.junit_file.empty()) {
+    std::ofstream junit(options_.junit_file, std::ios::trunc);
+    junit << JunitXml(outcome_);
+    if (!junit.flush()) Say("cannot write " + options_.junit_file);
+  }
+  std::fprintf(stderr, "%s\n", SummaryLine(outcome_).c_str());
+  return RunExitStatus(outcome_);
+}
+
+bool Runner::Prepare() {
+  // Stop signals and children's ends come through one descriptor, so that
+  // every wait below also hears them.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, &original_mask_);
+  signal_fd_ = signalfd(-1, &handled, SFD_CLOEXEC);
+  if (signal_fd_ < 0) {
+    Say(std::string("signalfd: ") + std::strerror(errno));
+    return false;
+  }
+
+  if (options_.manual_clock) {
+    // Built beside ptz-sim, or installed beside it under lib/ptz-sim.
+    const std::string here = Folder(self_);
+    for (const std::string& folder : {here, here + "/../lib/ptz-sim"}) {
+      if (IsExecutable(folder + "/virtual-time/sleep") &&
+          IsFile(folder + "/libptz-sim-time.so")) {
+        tools_ = folder;
+        break;
+      }
+    }
+    if (tools_.empty()) {
+      Say("virtual time is not beside ptz-sim (no " + here +
+          "/virtual-time/sleep and libptz-sim-time.so): build the target "
+          "ptz-sim again, or pass --clock real");
+      return false;
+    }
+  }
+
+  if (!options_.expect_file.empty()) {
+    std::ifstream file(options_.expect_file, std::ios::binary);
+    std::ostringstream body;
+    body << file.rdbuf();
+    expect_body_ = body.str();
+    if (!file) {
+      Say("--expect: cannot read " + options_.expect_file);
+      return false;
+    }
+    if (expect_body_.size() > kMaxExpectBytes ||
+        !Json::parse(expect_body_, nullptr, false).is_object()) {
+      Say("--expect: " + options_.expect_file +
+          " is not a JSON object of at most 64 KiB (the body POST "
+          "/api/verify takes)");
+      return false;
+    }
+  }
+  if (!options_.log_file.empty()) {
+    log_fd_ = open(options_.log_file.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log_fd_ < 0) {
+      Say("--log: cannot write " + options_.log_file + ": " +
+          std::strerror(errno));
+      return false;
+    }
+  }
+  if (options_.watch_port >= 0) {
+    // Bound now, on the machine's own network: the run's is not made yet.
+    int port = 0;
+    std::string error;
+    if (!BindLoopbackListeners(options_.watch_port, &watch_fds_, &port,
+                               &error)) {
+      Say("--watch: " + error);
+      return false;
+    }
+    Say("watch this run at http://localhost:" + std::to_string(port) + "/");
+  }
+  if (options_.manual_clock) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp
+                                                                  : "/tmp") +
+                       "/ptz-sim-clock.XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+      Say("cannot make the clock's file " + path + ": " +
+          std::strerror(errno));
+      return false;
+    }
+    close(fd);
+    clock_file_ = path;
+  }
+  return true;
+}
+
+bool Runner::Isolate() {
+  if (options_.shared_host) {
+    // One run at a time on the machine's ports; the one before is waited
+    // for, and a stop signal meanwhile is heard.
+    lock_fd_ = open(kSharedHostLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_fd_ < 0) {
+      lock_fd_ = open(kSharedHostLock,
+                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (lock_fd_ < 0) {
+      Say(std::string("--shared-host: cannot open ") + kSharedHostLock +
+          ": " + std::strerror(errno));
+      return false;
+    }
+    bool said = false;
+    while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (!said) {
+        Say(std::string("waiting for another --shared-host run to end (") +
+            kSharedHostLock + ")");
+        said = true;
+      }
+      const int sig = NextSignal(milliseconds(100));
+      if (sig != 0 && sig != SIGCHLD) {
+        stop_signal_ = sig;
+        return false;
+      }
+    }
+    // Orphans of the command come to us, and are ended with the run.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return true;
+  }
+
+  std::string error;
+  if (!EnterPrivateNamespaces(&error)) {
+    Say(error);
+    return false;
+  }
+  // The namespace's first process does nothing but reap orphans; when it
+  // ends, every process of the run ends with it. It ends when the runner
+  // closes the lifeline, or dies.
+  int lifeline[2];
+  if (pipe2(lifeline, O_CLOEXEC) != 0) {
+    Say(std::string("pipe: ") + std::strerror(errno));
+    return false;
+  }
+  init_ = fork();
+  if (init_ < 0) {
+    Say(std::string("fork: ") + std::strerror(errno));
+    return false;
+  }
+  if (init_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(lifeline[1]);
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    const int children = signalfd(-1, &child_ended, SFD_CLOEXEC);
+    pollfd fds[2] = {{lifeline[0], POLLIN, 0}, {children, POLLIN, 0}};
+    for (;;) {
+      // The runner gone (even before PR_SET_PDEATHSIG took) or done.
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) _exit(1);
+      if (fds[0].revents != 0) _exit(0);
+      signalfd_siginfo info;
+      if (read(children, &info, sizeof info) < 0) continue;
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  }
+  close(lifeline[0]);
+  lifeline_ = lifeline[1];
+  return true;
+}
+
+bool Runner::StartSimulator() {
+  std::vector<std::string> args = {self_};
+  if (options_.manual_clock) {
+    args.insert(args.end(), {"--clock", "manual", "--clock-file", clock_file_});
+  }
+  for (std::size_t i = 0; i < options_.sim_args.size(); i += 2) {
+    // The log's format matters only where there is a log.
+    if (options_.sim_args[i] == "--log-format" && log_fd_ < 0) continue;
+    if (options_.sim_args[i] == "--clock") continue;  // said above
+    args.push_back(options_.sim_args[i]);
+    args.push_back(options_.sim_args[i + 1]);
+  }
+  if (!options_.manual_clock) args.insert(args.end(), {"--clock", "real"});
+  if (log_fd_ < 0) args.push_back("--quiet");
+  int ready[2];
+  int said[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(said, O_CLOEXEC) != 0) {
+    Say(std::string("pipe: ") + std::strerror(errno));
+    return false;
+  }
+  args.insert(args.end(), {"--ready-fd", std::to_string(ready[1]),
+                           "--exit-with-parent"});
+  for (int fd : watch_fds_) {
+    args.insert(args.end(), {"--http-fd", std::to_string(fd)});
+  }
+
+  sim_ = fork();
+  if (sim_ < 0) {
+    Say(std::string("fork: ") + std::strerror(errno));
+    return false;
+  }
+  if (sim_ == 0) {
+    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+    setpgid(0, 0);  // a terminal's ^C is the command's, not the simulator's
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, STDIN_FILENO);
+    dup2(log_fd_ >= 0 ? log_fd_ : null, STDOUT_FILENO);
+    dup2(said[1], STDERR_FILENO);
+    KeepAcrossExec(ready[1]);
+    for (int fd : watch_fds_) KeepAcrossExec(fd);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(self_.c_str(), argv.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", self_.c_str(),
+                 std::strerror(errno));
+    _exit(kRunCannotRun);
+  }
+  close(ready[1]);
+  close(said[1]);
+  for (int fd : watch_fds_) close(fd);
+  watch_fds_.clear();
+
+  // One line once both listeners accept; end of file if it never will.
+  std::string line;
+  const Clock::time_point deadline = Clock::now() + kReadyTimeout;
+  bool ended = false;
+  while (!ended && line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{ready[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      break;
+    }
+    if (fds[1].revents != 0) {
+      const int sig = NextSignal(milliseconds(0));
+      if (sig != 0 && sig != SIGCHLD) {
+        stop_signal_ = sig;
+        close(ready[0]);
+        close(said[0]);
+        StopAll();
+        return false;
+      }
+    }
+    if (fds[0].revents != 0) {
+      char buffer[512];
+      const ssize_t n = read(ready[0], buffer, sizeof buffer);
+      if (n <= 0) ended = true;
+      if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(ready[0]);
+  const Json ready_json = Json::parse(line, nullptr, false);
+  if (!ready_json.is_object() || !ready_json.contains("http_port") ||
+      !ready_json["http_port"].is_number_integer()) {
+    const std::string why = FirstLineNow(said[0]);
+    close(said[0]);
+    Fail(why.empty() ? "the simulator did not say it was ready within " +
+                           std::to_string(kReadyTimeout.count() / 1000) + " s"
+                     : "the simulator did not start: " + why);
+    return false;
+  }
+  close(said[0]);  // what it says from now on goes nowhere
+  http_port_ = ready_json["http_port"].get<int>();
+  return true;
+}
+
+bool Runner::StartCommand() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+  }
+  SetIn(&env, "PTZ_SIM_HTTP", "127.0.0.1:" + std::to_string(http_port_));
+  if (options_.manual_clock) {
+    const std::string path = GetIn(env, "PATH");
+    SetIn(&env, "PATH",
+          tools_ + "/virtual-time" + (path.empty() ? "" : ":" + path));
+    const std::string preload = GetIn(env, "LD_PRELOAD");
+    SetIn(&env, "LD_PRELOAD",
+          tools_ + "/libptz-sim-time.so" +
+              (preload.empty() ? "" : ":" + preload));
+    SetIn(&env, "PTZ_SIM_CLOCK_FILE", clock_file_);
+  }
+  command_started_ = Clock::now();
+  command_ = fork();
+  if (command_ < 0) return false;
+  if (command_ == 0) {
+    sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+    if (options_.shared_host) prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::string> args = options_.command;
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    environ = envp.data();  // execvp looks COMMAND up on the new PATH
+    execvp(argv[0], argv.data());
+    const int error = errno;
+    std::fprintf(stderr, "ptz-sim run: %s: %s\n", argv[0],
+                 std::strerror(error));
+    _exit(error == ENOENT ? kRunNotFound : kRunNotExecutable);
+  }
+  return true;
+}
+
+int Runner::NextSignal(milliseconds timeout) {
+  pollfd fd{signal_fd_, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  signalfd_siginfo info{};
+  if (read(signal_fd_, &info, sizeof info) != sizeof info) return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
+void Runner::Reap(bool wait) {
+  int status = 0;
+  pid_t pid = 0;
+  while ((pid = waitpid(-1, &status, wait ? 0 : WNOHANG)) > 0) {
+    if (pid == command_) {
+      command_ = -1;
+      outcome_.command_seconds = SecondsSince(command_started_);
+      if (WIFSIGNALED(status)) {
+        outcome_.signal = WTERMSIG(status);
+      } else {
+        outcome_.exit_code = WEXITSTATUS(status);
+      }
+    } else if (pid == sim_) {
+      sim_ = -1;
+      sim_status_ = status;
+    } else if (pid == init_) {
+      init_ = -1;
+    }
+    if (wait && init_ < 0 && sim_ < 0 && command_ < 0) break;
+  }
+}
+
+bool Runner::WaitForCommand() {
+  while (command_ > 0) {
+    const int sig = NextSignal(milliseconds(-1));
+    if (sig == SIGCHLD || sig == 0) {
+      Reap();
+    } else {
+      // A stop for the run: everything ends, the results are not made.
+      stop_signal_ = sig;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Runner::Ask(const std::string& method, const std::string& path,
+                 const std::string& body, int* status, std::string* answer) {
+  httplib::Client client("127.0.0.1", http_port_);
+  client.set_read_timeout(kAskSeconds);
+  client.set_write_timeout(kAskSeconds);
+  httplib::Request req;
+  req.method = method;
+  req.path = path;
+  req.set_header("Host", "127.0.0.1:" + std::to_string(http_port_));
+  if (!body.empty()) {
+    req.body = body;
+    req.set_header("Content-Type", "application/json");
+  }
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  if (!client.send(req, res, error)) {
+    *answer = "no answer from the simulator (" + httplib::to_string(error) +
+              ")";
+    return false;
+  }
+  *status = res.status;
+  *answer = res.body;
+  return true;
+}
+
+void Runner::Report() {
+  int status = 0;
+  std::string answer;
+  if (sim_ < 0) {
+    Say("the simulator ended during the run (status " +
+        std::to_string(sim_status_) + ")");
+  }
+  if (Ask("GET", "/api/state", "", &status, &answer) && status == 200) {
+    const Json state = Json::parse(answer, nullptr, false);
+    if (state.is_object()) {
+      outcome_.calls = state.value("calls", std::uint64_t{0});
+      outcome_.simulated_ms = state.value("t", std::int64_t{0});
+    }
+  }
+  if (!options_.expect_file.empty()) {
+    const Clock::time_point verify_started = Clock::now();
+    outcome_.verified = true;
+    if (!Ask("POST", "/api/verify", expect_body_, &status, &answer)) {
+      outcome_.mismatch = answer;
+    } else {
+      outcome_.verify_passed = status == 200;
+      if (!outcome_.verify_passed) outcome_.mismatch = Mismatch(status, answer);
+    }
+    outcome_.verify_seconds = SecondsSince(verify_started);
+    if (!outcome_.verify_passed) Say("verify: " + outcome_.mismatch);
+  }
+  if (!options_.journal_file.empty()) {
+    std::ofstream journal(options_.journal_file, std::ios::trunc);
+    const bool asked = Ask("GET", "/api/calls", "", &status, &answer);
+    const Json listing = Json::parse(answer, nullptr, false);
+    if (!asked || status != 200 || !listing.is_object() ||
+        !listing.contains("calls") || !listing["calls"].is_array()) {
+      Say("--journal: the simulator gave no listing of the calls: " +
+          answer.substr(0, 200));
+    } else {
+      for (const Json& call : listing["calls"]) journal << call.dump() << '\n';
+      const std::uint64_t dropped = listing.value("dropped", std::uint64_t{0});
+      if (dropped > 0) {
+        Say("--journal: the first " + std::to_string(dropped) +
+            " calls were no longer kept (the history keeps the last 10,000)");
+      }
+    }
+    if (!journal.flush()) Say("cannot write " + options_.journal_file);
+  }
+}
+
+void Runner::StopAll() {
+  if (sim_ > 0) {
+    // With a log, the simulator stops as it does for a service manager, so
+    // that its last lines are written; without one there is nothing to keep.
+    kill(sim_, log_fd_ >= 0 ? SIGTERM : SIGKILL);
+    const Clock::time_point deadline = Clock::now() + kStopTimeout;
+    while (sim_ > 0 && Clock::now() < deadline) {
+      Reap();
+      if (sim_ > 0) NextSignal(milliseconds(20));
+    }
+    if (sim_ > 0) kill(sim_, SIGKILL);
+  }
+  if (command_ > 0) kill(command_, SIGKILL);
+  if (lifeline_ >= 0) {
+    // The namespace's first process ends, and the kernel ends every other
+    // process in it; it is gone once they are, ours reaped by us.
+    close(lifeline_);
+    lifeline_ = -1;
+  }
+  if (init_ > 0 || sim_ > 0 || command_ > 0) Reap(/*wait=*/true);
+  // On the shared host: whatever the command left, as orphans come to us.
+  for (int round = 0; round < 100; ++round) {
+    Reap();
+    const std::vector<pid_t> left = Children();
+    if (left.empty()) break;
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    NextSignal(milliseconds(10));
+  }
+  Reap();
+  sim_ = -1;
+  command_ = -1;
+}
+
+int RunMain(const std::vector<std::string>& args, const std::string& self) {
+  RunOptions options;
+  std::string error;
+  if (!ParseRunOptions(args, &options, &error)) {
+    Say(error);
+    return kRunCannotRun;
+  }
+  if (options.help) {
+    std::fputs(RunHelp().c_str(), stdout);
+    return 0;
+  }
+  Runner runner(std::move(options), self);
+  return runner.Run();
+}
+
+}  // namespace ptz_sim
