@@ -1,0 +1,94 @@
+// A dynamically linked program that sleeps one way and reads the time every
+// way, for the time library's tests: `time_probe SLEEP MS` sleeps MS
+// milliseconds with SLEEP (nanosleep, clock_nanosleep, clock_nanosleep_abs,
+// usleep, sleep, select, poll, ppoll) and prints how far each clock read
+// moved meanwhile, in milliseconds: "monotonic=M realtime=R boottime=B
+// gettimeofday=G time=T".
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::int64_t Ms(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t TimeOfDayMs() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+bool Sleep(const char* how, long ms) {
+  const timespec span{ms / 1000, (ms % 1000) * 1000000L};
+  if (std::strcmp(how, "nanosleep") == 0) return nanosleep(&span, nullptr) == 0;
+  if (std::strcmp(how, "clock_nanosleep") == 0) {
+    return clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr) == 0;
+  }
+  if (std::strcmp(how, "clock_nanosleep_abs") == 0) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += span.tv_sec;
+    deadline.tv_nsec += span.tv_nsec;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline,
+                           nullptr) == 0;
+  }
+  if (std::strcmp(how, "usleep") == 0) {
+    return usleep(static_cast<useconds_t>(ms * 1000)) == 0;
+  }
+  if (std::strcmp(how, "sleep") == 0) {
+    return sleep(static_cast<unsigned>(ms / 1000)) == 0;
+  }
+  if (std::strcmp(how, "select") == 0) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return select(0, nullptr, nullptr, nullptr, &tv) == 0;
+  }
+  if (std::strcmp(how, "poll") == 0) {
+    return poll(nullptr, 0, static_cast<int>(ms)) == 0;
+  }
+  if (std::strcmp(how, "ppoll") == 0) {
+    return ppoll(nullptr, 0, &span, nullptr) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: time_probe SLEEP MS\n");
+    return 2;
+  }
+  const long ms = std::atol(argv[2]);
+  const std::int64_t mono = Ms(CLOCK_MONOTONIC);
+  const std::int64_t real = Ms(CLOCK_REALTIME);
+  const std::int64_t boot = Ms(CLOCK_BOOTTIME);
+  const std::int64_t tod = TimeOfDayMs();
+  const time_t seconds = time(nullptr);
+  if (!Sleep(argv[1], ms)) {
+    std::fprintf(stderr, "time_probe: %s failed\n", argv[1]);
+    return 3;
+  }
+  std::printf("monotonic=%lld realtime=%lld boottime=%lld gettimeofday=%lld "
+              "time=%lld\n",
+              static_cast<long long>(Ms(CLOCK_MONOTONIC) - mono),
+              static_cast<long long>(Ms(CLOCK_REALTIME) - real),
+              static_cast<long long>(Ms(CLOCK_BOOTTIME) - boot),
+              static_cast<long long>(TimeOfDayMs() - tod),
+              static_cast<long long>(time(nullptr) - seconds) * 1000);
+  return 0;
+}

@@ -1,0 +1,517 @@
+// `ptz-sim run` end to end: tours in shell and Python run in simulated time
+// against a simulator of their own, side by side; what a run reports and
+// how it ends; the time library's sleeps and clock reads in programs; and
+// what happens where the system refuses namespaces.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using ptz_test::Subprocess;
+
+std::string Folder(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// The calls both tours make, and the pose they end at: pan at 60°/s for
+// 1.5 s, tilt at 30°/s for 1 s.
+constexpr char kShellTour[] = R"(#!/bin/sh
+set -eu
+ptzctl -p 1
+sleep 1.5
+ptzctl -p 0 -l 1
+sleep 2
+ptzctl -t 1
+sleep 1
+ptzctl -t 0
+)";
+
+constexpr char kPythonTour[] = R"(import subprocess, time
+
+def ptz(*args):
+    subprocess.run(["ptzctl", *args], check=True)
+
+ptz("-p", "1"); time.sleep(1.5); ptz("-p", "0", "-l", "1")
+time.sleep(2); ptz("-t", "1"); time.sleep(1); ptz("-t", "0")
+# A loop on the clock ends: its reads include the time slept.
+end = time.monotonic() + 5
+while time.monotonic() < end:
+    time.sleep(1)
+)";
+
+constexpr char kExpect[] = R"({"calls":[
+  {"method":"pan","argument":"posi"},
+  {"method":"pan","argument":"stop","after_ms":1500},
+  {"method":"light","argument":"on"},
+  {"method":"tilt","argument":"posi","after_ms":2000},
+  {"method":"tilt","argument":"stop","after_ms":1000}],"exact":true})";
+
+// A folder of its own per test, readable by anyone (a test runs a tour as
+// another user), removed at the end.
+class RunFolder {
+ public:
+  RunFolder() {
+    char path[] = "/tmp/ptz-run-test.XXXXXX";
+    path_ = mkdtemp(path) != nullptr ? path : "/tmp";
+    chmod(path_.c_str(), 0777);
+  }
+  ~RunFolder() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (path_ != "/tmp" && std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+  }
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode = 0644) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<Json> JsonLines(const std::string& path) {
+  std::vector<Json> lines;
+  std::istringstream text(Read(path));
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(Json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// ptzctl on PATH, as a user's script finds it.
+std::vector<std::string> PtzctlOnPath() {
+  return {"PATH=" + Folder(ptz_test::EnvOr("PTZCTL", "")) + ":" +
+          ptz_test::EnvOr("PATH", "/usr/bin:/bin")};
+}
+
+// `ptz-sim run ARGS...` (through `launcher` where given), to its end.
+ptz_test::RunResult SimRun(const std::vector<std::string>& args,
+                        const std::vector<std::string>& launcher = {}) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(ptz_test::SimPath());
+  argv.push_back("run");
+  argv.insert(argv.end(), args.begin(), args.end());
+  Subprocess run;
+  ptz_test::RunResult result;
+  if (!run.Start(argv[0], argv, PtzctlOnPath())) return result;
+  result.timed_out = !run.Wait(60s);
+  result.exit_code = run.exit_code();
+  result.term_signal = run.term_signal();
+  result.out = run.out();
+  result.err = run.err();
+  return result;
+}
+
+// Where the tour left the unit, from the last call's object in a journal.
+void ExpectTourPose(const std::string& journal) {
+  const std::vector<Json> calls = JsonLines(journal);
+  ASSERT_EQ(calls.size(), 5u) << Read(journal);
+  const Json& unit = calls.back()["unit"];
+  EXPECT_EQ(unit["pan"], 90.0);
+  EXPECT_EQ(unit["tilt"], 30.0);
+  EXPECT_EQ(unit["light"], true);
+  EXPECT_EQ(calls.back()["t"], 4500);
+}
+
+// A JUnit file as an XML parser reads it: "TESTS FAILURES|failure texts".
+std::string JunitAsParsed(const std::string& path) {
+  Subprocess python;
+  if (!python.Start("/usr/bin/python3",
+                    {"python3", "-c",
+                     "import sys, xml.etree.ElementTree as E\n"
+                     "root = E.parse(sys.argv[1]).getroot()\n"
+                     "texts = [f.text for f in root.iter('failure')]\n"
+                     "print(root.get('tests'), root.get('failures'), end='|')\n"
+                     "print('|'.join(texts), end='')\n",
+                     path})) {
+    return "python3 did not start";
+  }
+  python.Wait(30s);
+  return python.exit_code() == 0 ? python.out() : python.err();
+}
+
+TEST(PtzSimRun, ToursInShellAndPythonEndAtTheirExactPoses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    const char* simulated;
+  };
+  RunFolder folder;
+  const std::string shell = folder.Write("tour.sh", kShellTour, 0755);
+  const std::string python = folder.Write("tour.py", kPythonTour);
+  const std::string expect = folder.Write("expect.json", kExpect);
+  const Case cases[] = {
+      {"shell", {shell}, "4.500 s simulated"},
+      {"python", {"python3", python}, "9.500 s simulated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string journal = folder.Path(std::string(c.name) + ".jsonl");
+    const std::string junit = folder.Path(std::string(c.name) + ".xml");
+    std::vector<std::string> args = {"--expect", expect, "--journal", journal,
+                                     "--junit", junit, "--"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const ptz_test::RunResult run = SimRun(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("exit 0; 5 calls; verify passed; " +
+                           std::string(c.simulated)),
+              std::string::npos)
+        << run.err;
+    ExpectTourPose(journal);
+    EXPECT_EQ(JunitAsParsed(junit), "2 0|");
+  }
+}
+
+TEST(PtzSimRun, EightRunsSideBySideEachKeepTheirOwnCalls) {
+  RunFolder folder;
+  const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
+  const std::string expect = folder.Write("expect.json", kExpect);
+  constexpr int kRuns = 8;
+  std::vector<std::unique_ptr<Subprocess>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<Subprocess>());
+    ASSERT_TRUE(runs.back()->Start(
+        ptz_test::SimPath(),
+        {"ptz-sim", "run", "--expect", expect, "--journal",
+         folder.Path(std::to_string(i) + ".jsonl"), "--", tour},
+        PtzctlOnPath()));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    ASSERT_TRUE(runs[i]->Wait(60s));
+    EXPECT_EQ(runs[i]->exit_code(), 0) << runs[i]->err();
+    ExpectTourPose(folder.Path(std::to_string(i) + ".jsonl"));
+  }
+}
+
+TEST(PtzSimRun, ItsExitStatusSaysWhatEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* said;
+  };
+  RunFolder folder;
+  const std::string expect = folder.Write("expect.json", kExpect);
+  const std::string not_executable = folder.Write("plain.txt", "text");
+  const Case cases[] = {
+      {"passed", {"--", "true"}, 0, "true: exit 0; 0 calls;"},
+      {"the command's own", {"--", "sh", "-c", "exit 7"}, 7, ": exit 7;"},
+      {"a signal", {"--", "sh", "-c", "kill -TERM $$"}, 143,
+       "killed by SIGTERM"},
+      {"the verify failed", {"--expect", expect, "--", "true"}, 1,
+       "verify: no call: only 0 of the 5 expected calls came"},
+      {"the command failed and the verify too",
+       {"--expect", expect, "--", "sh", "-c", "exit 3"}, 3, "verify failed"},
+      {"not found", {"--", "no-such-command-here"}, 127,
+       "no-such-command-here: No such file or directory"},
+      {"not executable", {"--", not_executable}, 126, "Permission denied"},
+      {"a bad flag", {"--no-such-flag", "--", "true"}, 125,
+       "unknown argument: --no-such-flag"},
+      {"no command", {"--"}, 125, "no command to run"},
+      {"a bad expect file", {"--expect", folder.Path("none.json"), "--",
+                             "true"},
+       125, "--expect: cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ptz_test::RunResult run = SimRun(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+}
+
+TEST(PtzSimRun, AFailedVerifyIsTheJunitFailureText) {
+  RunFolder folder;
+  const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
+  const std::string expect = folder.Write(
+      "expect.json",
+      R"({"calls":[{"method":"pan","argument":"nega"}],"exact":false})");
+  const std::string junit = folder.Path("junit.xml");
+  const ptz_test::RunResult run =
+      SimRun({"--expect", expect, "--junit", junit, "--", tour});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::string parsed = JunitAsParsed(junit);
+  EXPECT_EQ(parsed.rfind("2 1|", 0), 0u) << parsed;
+  EXPECT_NE(parsed.find("argument \"posi\", expected \"nega\""),
+            std::string::npos)
+      << parsed;
+  EXPECT_NE(run.err.find("verify: no such call; the first of its method: "
+                         "argument \"posi\", expected \"nega\""),
+            std::string::npos)
+      << run.err;
+}
+
+// Each process whose command line holds `marker`, and each child of `pid`.
+std::vector<pid_t> ProcessesOf(pid_t pid, const std::string& marker) {
+  std::vector<pid_t> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (dirent* entry = readdir(proc.get())) {
+    const pid_t candidate = std::atoi(entry->d_name);
+    if (candidate <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(candidate) + "/stat");
+    if (!stat) continue;
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.size() < close + 2) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::string cmdline = Read("/proc/" + std::to_string(candidate) + "/cmdline");
+    if (state != 'Z' &&
+        (parent == pid || cmdline.find(marker) != std::string::npos)) {
+      found.push_back(candidate);
+    }
+  }
+  return found;
+}
+
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 &&
+         text[close + 2] != 'Z';
+}
+
+TEST(PtzSimRun, SigkillOfTheRunnerLeavesNoProcess) {
+  const std::string marker = "ptz-run-marker-" + std::to_string(getpid());
+  const std::string sleeper =
+      "python3 -c 'import time; time.sleep(300)' " + marker;
+  Subprocess run;
+  ASSERT_TRUE(run.Start(ptz_test::SimPath(),
+                        {"ptz-sim", "run", "--clock", "real", "--", "sh", "-c",
+                         sleeper + " & " + sleeper + " & wait"}));
+  // The simulator, the namespace's first process, the shell, and the two
+  // sleepers (one an orphan once the shell is gone).
+  std::vector<pid_t> started;
+  for (int i = 0; i < 200 && started.size() < 5; ++i) {
+    std::this_thread::sleep_for(50ms);
+    started = ProcessesOf(run.pid(), marker);
+  }
+  ASSERT_GE(started.size(), 5u) << run.err();
+  run.Signal(SIGKILL);
+  ASSERT_TRUE(run.Wait(10s));
+  std::vector<pid_t> alive = started;
+  for (int i = 0; i < 100 && !alive.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    alive.clear();
+    for (pid_t pid : started) {
+      if (Alive(pid)) alive.push_back(pid);
+    }
+  }
+  EXPECT_TRUE(alive.empty()) << alive.size() << " of " << started.size()
+                             << " processes outlived the runner";
+}
+
+TEST(PtzSimRun, WatchServesTheRunOnTheMachinesLoopback) {
+  Subprocess run;
+  ASSERT_TRUE(run.Start(ptz_test::SimPath(),
+                        {"ptz-sim", "run", "--watch", "0", "--clock", "real",
+                         "--", "python3", "-c",
+                         "import time; time.sleep(60)"}));
+  ASSERT_TRUE(run.WaitForOutput("watch this run at http://localhost:", 10s))
+      << run.err();
+  std::smatch port;
+  const std::string err = run.err();
+  ASSERT_TRUE(std::regex_search(err, port, std::regex("localhost:([0-9]+)/")));
+  httplib::Client http("127.0.0.1", std::stoi(port[1]));
+  http.set_read_timeout(10s);
+  httplib::Result health = http.Get("/api/health");
+  ASSERT_TRUE(health && health->status == 200);
+  EXPECT_EQ(Json::parse(health->body)["http_port"], 48058) << health->body;
+  // Its own page may change it, from the watching port's origin.
+  const httplib::Result reset =
+      http.Post("/api/reset", {{"Origin", "http://localhost:" + port[1].str()}},
+                "{}", "application/json");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 200) << reset->body;
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(run.Wait(10s));
+  EXPECT_EQ(run.exit_code(), 143) << run.err();
+}
+
+bool CanRunAs(uid_t uid, const std::string& path) {
+  const std::string command = "setpriv --reuid " + std::to_string(uid) +
+                              " --regid " + std::to_string(uid) +
+                              " --clear-groups test -x '" + path + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(PtzSimRun, RunsForAnUnprivilegedUser) {
+  constexpr uid_t kNobody = 65534;
+  std::vector<std::string> launcher;
+  if (geteuid() == 0) {
+    if (!CanRunAs(kNobody, ptz_test::SimPath())) {
+      GTEST_SKIP() << "nobody cannot run " << ptz_test::SimPath()
+                   << " where it is built";
+    }
+    launcher = {"setpriv", "--reuid", "65534", "--regid", "65534",
+                "--clear-groups"};
+  }
+  RunFolder folder;
+  const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
+  const std::string expect = folder.Write("expect.json", kExpect);
+  const std::string journal = folder.Path("journal.jsonl");
+  const ptz_test::RunResult run = SimRun(
+      {"--expect", expect, "--journal", journal, "--", tour}, launcher);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectTourPose(journal);
+}
+
+TEST(PtzSimRun, RefusedNamespacesAreSaidInOneLine) {
+  const ptz_test::RunResult run =
+      SimRun({"--", "true"}, {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
+  EXPECT_EQ(run.exit_code, 125) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  for (const char* fix : {"root or with sudo", "user namespaces",
+                          "--shared-host"}) {
+    EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
+  }
+}
+
+// The time library in a program of its own: each way to sleep moves the
+// clock on exactly, each way to read the time reads it, in no real time.
+TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
+  const char* sleeps[] = {"nanosleep", "clock_nanosleep",
+                          "clock_nanosleep_abs", "usleep", "sleep",
+                          "select", "poll", "ppoll"};
+  const std::string probe = ptz_test::EnvOr("PTZ_TIME_PROBE", "");
+  for (const char* how : sleeps) {
+    SCOPED_TRACE(how);
+    const auto started = std::chrono::steady_clock::now();
+    const ptz_test::RunResult run = SimRun({"--", probe, how, "60000"});
+    // A minute slept for real would show here; the bound is loose.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("60.000 s simulated"), std::string::npos)
+        << run.err;
+    std::smatch moved;
+    for (const char* clock :
+         {"monotonic", "realtime", "boottime", "gettimeofday", "time"}) {
+      ASSERT_TRUE(std::regex_search(
+          run.out, moved, std::regex(std::string(clock) + "=([0-9]+)")))
+          << run.out;
+      EXPECT_GE(std::stol(moved[1]), 60000) << clock;
+      EXPECT_LT(std::stol(moved[1]), 62000) << clock;
+    }
+  }
+}
+
+TEST(PtzSimTime, PythonSleepsAndItsChildReadsTheSameTime) {
+  // The parent sleeps an hour; a child started after reads its own clocks:
+  // they are an hour on, as the parent's are.
+  const ptz_test::RunResult run = SimRun(
+      {"--", "python3", "-c",
+       "import subprocess, time\n"
+       "real = time.time(); time.sleep(3600)\n"
+       "child = float(subprocess.check_output(['python3', '-c',\n"
+       "    'import time; print(time.time())']))\n"
+       "print(round(time.time() - real), round(child - real))\n"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "3600 3600\n");
+  EXPECT_NE(run.err.find("3600.000 s simulated"), std::string::npos)
+      << run.err;
+}
+
+TEST(PtzSimTime, ASleepItCannotCarryOutEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::string library = ptz_test::EnvOr("PTZ_SIM_TIME_LIB", "");
+  const std::string sleeper = "import time; time.sleep(5); print('slept')";
+  const Case cases[] = {
+      {"the clock is real",
+       {"--clock", "real", "--", "env", "LD_PRELOAD=" + library, "python3",
+        "-c", sleeper},
+       "PTZ_SIM_CLOCK_FILE is not set"},
+      {"the simulator is gone",
+       {"--", "env", "PTZ_SIM_HTTP=127.0.0.1:1", "python3", "-c", sleeper},
+       "cannot reach ptz-sim's control plane at 127.0.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const ptz_test::RunResult run = SimRun(c.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(run.exit_code, 125) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(std::string("ptz-sim time: ") + c.said),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+// On the machine's own ports: these take the fixed-port lock.
+TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
+  RunFolder folder;
+  const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
+  const std::string expect = folder.Write("expect.json", kExpect);
+  const std::string journal = folder.Path("journal.jsonl");
+  const ptz_test::RunResult run =
+      SimRun({"--shared-host", "--expect", expect, "--journal", journal, "--",
+           tour},
+          {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectTourPose(journal);
+}
+
+TEST(PtzSimRunSharedHost, APortHeldByAnotherIsRefusedInOneLine) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(48057);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0)
+      << "port 48057 is taken by another process: stop it and run again";
+  ASSERT_EQ(listen(holder, 1), 0);
+  const ptz_test::RunResult run = SimRun({"--shared-host", "--", "true"});
+  close(holder);
+  EXPECT_EQ(run.exit_code, 125) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("48057"), std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// `ptz-sim run`'s command line and its report, in-process; and the clock a
+// run publishes for the time library.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "published_clock.h"
+#include "run_options.h"
+#include "run_report.h"
+#include "sim_clock.h"
+
+namespace {
+
+using ptz_sim::RunOptions;
+
+TEST(RunOptions, FlagsAreReadAndTheSimulatorsArePassedOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> command;
+    std::vector<std::string> sim_args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a command after --", {"--", "sh", "-c", "exit 1"}, true,
+       {"sh", "-c", "exit 1"}, {}, ""},
+      {"a command without --", {"python3", "--version"}, true,
+       {"python3", "--version"}, {}, ""},
+      {"the simulator's flags",
+       {"--fail", "pan=14:busy", "--delay=zoom=200", "--", "true"}, true,
+       {"true"}, {"--fail", "pan=14:busy", "--delay", "zoom=200"}, ""},
+      {"a simulator flag it checks", {"--fail", "pan=99", "--", "true"}, false,
+       {}, {}, "--fail: not a failure status code"},
+      {"a flag the run sets itself", {"--ready-fd", "3", "--", "true"}, false,
+       {}, {}, "--ready-fd is not for ptz-sim run"},
+      {"no command", {"--expect", "e.json"}, false, {}, {},
+       "no command to run"},
+      {"a value missing", {"--junit"}, false, {}, {}, "--junit needs a value"},
+      {"a bad watch port", {"--watch", "70000", "--", "true"}, false, {}, {},
+       "--watch: not a port number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    std::string error;
+    EXPECT_EQ(ptz_sim::ParseRunOptions(c.args, &options, &error), c.ok)
+        << error;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    if (!c.ok) continue;
+    EXPECT_EQ(options.command, c.command);
+    EXPECT_EQ(options.sim_args, c.sim_args);
+  }
+}
+
+TEST(RunOptions, TheClockIsManualUnlessAskedReal) {
+  RunOptions manual;
+  RunOptions real;
+  std::string error;
+  ASSERT_TRUE(ptz_sim::ParseRunOptions({"true"}, &manual, &error));
+  ASSERT_TRUE(
+      ptz_sim::ParseRunOptions({"--clock", "REAL", "true"}, &real, &error));
+  EXPECT_TRUE(manual.manual_clock);
+  EXPECT_FALSE(real.manual_clock);
+}
+
+TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
+  struct Case {
+    const char* name;
+    ptz_sim::RunOutcome outcome;
+    int status;
+    const char* summary;
+    const char* junit_has;
+  };
+  ptz_sim::RunOutcome passed;
+  passed.command = {"bash", "tour.sh"};
+  passed.calls = 28;
+  passed.verified = true;
+  passed.verify_passed = true;
+  passed.simulated_ms = 300000;
+  ptz_sim::RunOutcome mismatch = passed;
+  mismatch.verify_passed = false;
+  mismatch.mismatch = "argument \"posi\" <&> expected \"nega\"";
+  ptz_sim::RunOutcome failed = mismatch;
+  failed.exit_code = 3;
+  ptz_sim::RunOutcome killed = passed;
+  killed.signal = 9;
+  const Case cases[] = {
+      {"passed", passed, 0,
+       "ptz-sim run: bash tour.sh: exit 0; 28 calls; verify passed; "
+       "300.000 s simulated in 0.000 s",
+       "tests=\"2\" failures=\"0\""},
+      {"the verify failed", mismatch, 1, "verify failed",
+       "<failure message=\"argument &quot;posi&quot; &lt;&amp;&gt; expected "
+       "&quot;nega&quot;\">"},
+      {"both failed: the command's status", failed, 3, "exit 3;",
+       "failures=\"2\""},
+      {"a signal", killed, 137, "killed by SIGKILL (exit 137)",
+       "<failure message=\"killed by SIGKILL (exit 137)\">"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ptz_sim::RunExitStatus(c.outcome), c.status);
+    EXPECT_NE(ptz_sim::SummaryLine(c.outcome).find(c.summary),
+              std::string::npos)
+        << ptz_sim::SummaryLine(c.outcome);
+    EXPECT_NE(ptz_sim::JunitXml(c.outcome).find(c.junit_has),
+              std::string::npos)
+        << ptz_sim::JunitXml(c.outcome);
+  }
+}
+
+TEST(RunReport, TheCommandIsShownAsAShellWouldTakeIt) {
+  EXPECT_EQ(ptz_sim::CommandText({"sh", "-c", "it's $HOME", ""}),
+            "sh -c 'it'\\''s $HOME' ''");
+}
+
+TEST(PublishedClock, AManualClockCountsWhereOthersReadIt) {
+  char path[] = "/tmp/ptz-clock-test.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string error;
+  const ptz_sim::PublishedClock* reader =
+      ptz_sim::OpenPublishedClock(path, &error);
+  EXPECT_EQ(reader, nullptr) << "an empty file is no clock";
+
+  ptz_sim::SimClock clock(ptz_sim::ClockMode::kManual);
+  ASSERT_TRUE(clock.Advance(250));
+  ptz_sim::PublishedClock* published =
+      ptz_sim::CreatePublishedClock(path, &error);
+  ASSERT_NE(published, nullptr) << error;
+  ASSERT_TRUE(clock.Publish(published));
+  reader = ptz_sim::OpenPublishedClock(path, &error);
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_EQ(reader->moved_ms.load(), 250) << "what it had moved before";
+  ASSERT_TRUE(clock.Advance(1000));
+  EXPECT_EQ(reader->moved_ms.load(), 1250);
+  EXPECT_EQ(clock.Millis(), 1250);
+  unlink(path);
+
+  ptz_sim::SimClock real;
+  EXPECT_FALSE(real.Publish(published)) << "a real clock is not published";
+}
+
+}  // namespace
