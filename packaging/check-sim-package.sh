@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check-sim-package.sh DEB ARCH VERSION: the ptz-sim package holds
 # /usr/bin/ptz-sim for ARCH, saying VERSION to --version; virtual time's
-# sleep alone in /usr/lib/ptz-sim/virtual-time; a man page that man renders
+# sleep alone in /usr/lib/ptz-sim/virtual-time, and the time library beside
+# it, found by `ptz-sim run`; a man page that man renders
 # without a warning and that names VERSION; a copyright file; a changelog;
 # and lintian finds no error and no warning.
 set -euo pipefail
@@ -15,6 +16,7 @@ grep -q "^ Architecture: $arch$" <<<"$info" || fail "not built for $arch: $info"
 grep -q "^ Depends: .*libmicrohttpd" <<<"$info" || fail "no dependencies found: $info"
 contents=$(dpkg-deb --contents "$deb")
 for file in usr/bin/ptz-sim usr/lib/ptz-sim/virtual-time/sleep \
+  usr/lib/ptz-sim/libptz-sim-time.so \
   usr/share/man/man1/ptz-sim.1.gz usr/share/doc/ptz-sim/copyright \
   usr/share/doc/ptz-sim/changelog.gz; do
   grep -q " \./$file$" <<<"$contents" || fail "no /$file: $contents"
@@ -30,13 +32,18 @@ grep -qx "ptz-sim $version (gRPC [0-9.]*, protobuf [0-9.]*, libmicrohttpd [0-9.]
   fail "--version says: $said"
 "$work/usr/lib/ptz-sim/virtual-time/sleep" --help | grep -q "PTZ_SIM_HTTP" ||
   fail "virtual-time/sleep does not run"
+# Installed, ptz-sim run finds both under ../lib/ptz-sim: a manual-clock run
+# would refuse to start without them.
+ran=$("$work/usr/bin/ptz-sim" run -- sh -c 'sleep 90' 2>&1) ||
+  fail "ptz-sim run as installed: $ran"
+grep -q "90.000 s simulated" <<<"$ran" || fail "ptz-sim run as installed says: $ran"
 
 man_page=$work/usr/share/man/man1/ptz-sim.1.gz
 warnings=$(MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 page=$(MANWIDTH=80 man -l "$man_page" 2>/dev/null)
 for part in "ptz-sim $version" "localhost:48058" "POST /api/verify" "--clock" \
-  "received, t" "EXIT STATUS"; do
+  "received, t" "EXIT STATUS" "ptz-sim run" "libptz-sim-time.so"; do
   grep -qF -- "$part" <<<"$page" || fail "man page does not say $part"
 done
 
