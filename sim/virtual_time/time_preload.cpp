@@ -16,13 +16,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "clock_step.h"
+#include "clock_step_export.h"
 #include "published_clock.h"
 #include "sim_clock.h"
 
@@ -130,6 +131,26 @@ std::int64_t Ns(const timespec& ts) {
   _exit(125);
 }
 
+// The HTTP side, loaded from beside this library at the first sleep.
+PtzSimStepClock StepFunction() {
+  static const PtzSimStepClock step = [] {
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&Die), &self) == 0 ||
+        self.dli_fname == nullptr) {
+      Die("cannot tell where the time library is");
+    }
+    std::string path = self.dli_fname;
+    path = path.substr(0, path.rfind('/') + 1) + kPtzSimStepLibrary;
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) Die(std::string("cannot load ") + dlerror());
+    auto found = reinterpret_cast<PtzSimStepClock>(
+        dlsym(library, "ptz_sim_step_clock"));
+    if (found == nullptr) Die(path + " is not the time library's own");
+    return found;
+  }();
+  return step;
+}
+
 // Moves the simulator's clock on by `ns`, to the nearest millisecond (it
 // moves in milliseconds); what rounding left short, under half a
 // millisecond, passes for real, so a sleep is never shorter than asked.
@@ -137,17 +158,11 @@ void SimSleep(std::int64_t ns) {
   if (ns <= 0) return;
   if (ThePublished().clock == nullptr) Die(ThePublished().error);
   g_inside = true;
-  ptz_sim::ControlAddress address;
-  std::string where;
-  std::string error;
-  if (!ptz_sim::ControlAddressFromEnvironment(&address, &where, &error)) {
-    Die(error);
-  }
+  const PtzSimStepClock step_clock = StepFunction();
   for (std::int64_t ms = (ns + kNsPerMs / 2) / kNsPerMs; ms > 0;) {
     const std::int64_t step = std::min(ms, ptz_sim::SimClock::kMaxStepMs);
-    if (!ptz_sim::StepSimClock(address, where, step, nullptr, &error)) {
-      Die(error);
-    }
+    char error[512];
+    if (step_clock(step, error, sizeof error) == 0) Die(error);
     ms -= step;
   }
   const std::int64_t rest = ns % kNsPerMs;
