@@ -189,6 +189,30 @@ TEST(VirtualTimeSleep, FailsClearlyWithoutAManualClock) {
   }
 }
 
+// --help and --version answer as GNU sleep's do, with no ptz-sim needed;
+// after "--" they are operands like any other.
+TEST(VirtualTimeSleep, AnswersHelpAndVersionAsGnuSleepDoes) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"sleep --version", 0, "sleep (ptz-sim virtual time) ", ""},
+      {"sleep --help", 0, "Usage: sleep NUMBER[SUFFIX]...\n  or:  sleep OPTION",
+       ""},
+      {"sleep -- --version", 1, "", "invalid time interval '--version'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ptz_test::RunResult run = RunScript(c.script);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
 // The shim believes only ptz-sim: a server that answers otherwise, however
 // it answers and however slowly, ends it with exit status 1 and one line,
 // never 0 as if the clock had moved, and never after more than its 10 s.
