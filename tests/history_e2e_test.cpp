@@ -197,7 +197,11 @@ TEST(PtzSimHistory, SlowReadersAndViewersHoldLittleWhileTheHistoryTurnsOver) {
     }
     peak_kib = std::max(peak_kib, ptz_test::ProcStatus(sim.pid(), "VmRSS"));
   }
-  EXPECT_LT(peak_kib, 256 * 1024) << "KiB resident";
+  // Under AddressSanitizer freed memory stays in quarantine: the plain
+  // build measures it.
+  if (ptz_test::kMemoryIsMeasurable) {
+    EXPECT_LT(peak_kib, 256 * 1024) << "KiB resident";
+  }
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));
   clients.clear();
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
