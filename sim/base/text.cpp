@@ -28,4 +28,32 @@ bool ParseDigits(const std::string& text, std::uint64_t max,
   return true;
 }
 
+bool FlagReader::Next() {
+  at_ = started_ ? at_ + 1 : 0;
+  started_ = true;
+  if (at_ >= args_.size()) return false;
+  flag_ = args_[at_];
+  value_.clear();
+  has_value_ = false;
+  const std::size_t equals = flag_.find('=');
+  if (flag_.rfind("--", 0) == 0 && equals != std::string::npos) {
+    value_ = flag_.substr(equals + 1);
+    flag_.resize(equals);
+    has_value_ = true;
+  }
+  return true;
+}
+
+bool FlagReader::TakeValue(std::string* value, std::string* error) {
+  if (!has_value_) {
+    if (at_ + 1 >= args_.size()) {
+      *error = flag_ + " needs a value";
+      return false;
+    }
+    value_ = args_[++at_];
+  }
+  *value = value_;
+  return true;
+}
+
 }  // namespace ptz_sim

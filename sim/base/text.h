@@ -3,8 +3,10 @@
 #ifndef SIM_BASE_TEXT_H_
 #define SIM_BASE_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ptz_sim {
 
@@ -16,6 +18,34 @@ std::string Lower(std::string text);
 // prefix. False when `text` is anything else, or its value exceeds `max`.
 bool ParseDigits(const std::string& text, std::uint64_t max,
                  std::uint64_t* value);
+
+// The flags of a command line, read one at a time as GNU long options are:
+// "--name=value", or "--name" with its value the next argument.
+class FlagReader {
+ public:
+  explicit FlagReader(const std::vector<std::string>& args) : args_(args) {}
+
+  // Moves to the next argument; false past the last.
+  bool Next();
+  // The argument's name ("--port" of "--port=1"), and whether it came
+  // with "=value".
+  const std::string& flag() const { return flag_; }
+  bool has_value() const { return has_value_; }
+  // The argument as given, and where it is.
+  const std::string& arg() const { return args_[at_]; }
+  std::size_t at() const { return at_; }
+  // Its value: after '=', or the next argument, taken. False, with
+  // "NAME needs a value" in *error, when there is none.
+  bool TakeValue(std::string* value, std::string* error);
+
+ private:
+  const std::vector<std::string>& args_;
+  std::size_t at_ = 0;
+  bool started_ = false;
+  std::string flag_;
+  std::string value_;
+  bool has_value_ = false;
+};
 
 }  // namespace ptz_sim
 

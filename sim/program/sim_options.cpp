@@ -149,25 +149,12 @@ it cannot listen, 2 for a bad flag.
 
 bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
                      std::string* error) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
+  FlagReader flags(args);
+  while (flags.Next()) {
+    const std::string flag = flags.flag();
+    const bool has_value = flags.has_value();
     std::string value;
-    bool has_value = false;
-    const size_t equals = flag.find('=');
-    if (flag.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = flag.substr(equals + 1);
-      flag.resize(equals);
-      has_value = true;
-    }
-    auto take_value = [&]() {
-      if (has_value) return true;
-      if (i + 1 >= args.size()) {
-        *error = flag + " needs a value";
-        return false;
-      }
-      value = args[++i];
-      return true;
-    };
+    auto take_value = [&]() { return flags.TakeValue(&value, error); };
 
     const bool switch_flag = flag == "--help" || flag == "-h" ||
                              flag == "--version" ||
@@ -175,7 +162,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
                              flag == "--no-http" ||
                              flag == "--exit-with-parent";
     if (switch_flag && has_value) {
-      *error = flag + " takes no value, got: " + args[i];
+      *error = flag + " takes no value, got: " + flags.arg();
       return false;
     }
     if (flag == "--help" || flag == "-h") {
@@ -291,7 +278,7 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         fault.delay = std::chrono::milliseconds(ms);
       }
     } else {
-      *error = "unknown argument: " + args[i] + " (see ptz-sim --help)";
+      *error = "unknown argument: " + flags.arg() + " (see ptz-sim --help)";
       return false;
     }
   }

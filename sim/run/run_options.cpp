@@ -70,31 +70,21 @@ executable or not found; 130 and 143 for SIGINT and SIGTERM to the run.
 
 bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
                      std::string* error) {
-  std::size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string flag = args[i];
-    if (flag == "--") {
-      ++i;
+  FlagReader flags(args);
+  std::size_t command_at = args.size();
+  while (flags.Next()) {
+    const std::string flag = flags.flag();
+    const bool has_value = flags.has_value();
+    if (flags.arg() == "--") {
+      command_at = flags.at() + 1;
       break;
     }
-    if (flag.empty() || flag[0] != '-') break;  // the command
-    std::string value;
-    bool has_value = false;
-    const std::size_t equals = flag.find('=');
-    if (flag.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = flag.substr(equals + 1);
-      flag.resize(equals);
-      has_value = true;
+    if (flag.empty() || flag[0] != '-') {  // the command
+      command_at = flags.at();
+      break;
     }
-    auto take_value = [&]() {
-      if (has_value) return true;
-      if (i + 1 >= args.size()) {
-        *error = flag + " needs a value";
-        return false;
-      }
-      value = args[++i];
-      return true;
-    };
+    std::string value;
+    auto take_value = [&]() { return flags.TakeValue(&value, error); };
     if (flag == "--help" || flag == "-h") {
       options->help = true;
       return true;
@@ -129,11 +119,12 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
       options->sim_args.push_back(flag);
       options->sim_args.push_back(value);
     } else {
-      *error = "unknown argument: " + args[i] + " (see ptz-sim run --help)";
+      *error = "unknown argument: " + flags.arg() + " (see ptz-sim run --help)";
       return false;
     }
   }
-  options->command.assign(args.begin() + static_cast<long>(i), args.end());
+  options->command.assign(args.begin() + static_cast<long>(command_at),
+                          args.end());
   if (options->command.empty()) {
     *error = "no command to run (ptz-sim run [OPTIONS] -- COMMAND [ARG...])";
     return false;
