@@ -171,21 +171,24 @@ TEST(PtzSimRun, ToursInShellAndPythonEndAtTheirExactPoses) {
     const char* name;
     std::vector<std::string> command;
     const char* simulated;
+    std::vector<std::string> log;  // the simulator's log, where it has one
   };
   RunFolder folder;
   const std::string shell = folder.Write("tour.sh", kShellTour, 0755);
   const std::string python = folder.Write("tour.py", kPythonTour);
   const std::string expect = folder.Write("expect.json", kExpect);
   const Case cases[] = {
-      {"shell", {shell}, "4.500 s simulated"},
-      {"python", {"python3", python}, "9.500 s simulated"},
+      {"shell", {shell}, "4.500 s simulated", {}},
+      {"python", {"python3", python}, "9.500 s simulated",
+       {"--log", folder.Path("log.jsonl"), "--log-format", "json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string journal = folder.Path(std::string(c.name) + ".jsonl");
     const std::string junit = folder.Path(std::string(c.name) + ".xml");
-    std::vector<std::string> args = {"--expect", expect, "--journal", journal,
-                                     "--junit", junit, "--"};
+    std::vector<std::string> args = c.log;
+    args.insert(args.end(), {"--expect", expect, "--journal", journal,
+                             "--junit", junit, "--"});
     args.insert(args.end(), c.command.begin(), c.command.end());
     const ptz_test::RunResult run = SimRun(args);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -195,6 +198,10 @@ TEST(PtzSimRun, ToursInShellAndPythonEndAtTheirExactPoses) {
         << run.err;
     ExpectTourPose(journal);
     EXPECT_EQ(JunitAsParsed(junit), "2 0|");
+    if (!c.log.empty()) {
+      // The log is the journal's calls, written out before the run ended.
+      EXPECT_EQ(JsonLines(c.log[1]), JsonLines(journal));
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ci_scenario.sh PTZ_SIM PTZCTL VIRTUAL_TIME: the README's "ptz-sim in your
-# CI", run as a user's CI job would run it, with curl and jq, on the fixed
-# ports and a manual clock: wait (bounded) for ptz-sim, then, with virtual
+# CI" by hand, run as a user's CI job would run it, with curl and jq, on the
+# fixed ports and a manual clock: ptz-sim's ready line (no polling), the
+# answering ptz-sim checked to be the one started, then, with virtual
 # time's sleep first on PATH, move and check the exact pose and times, make
 # the next two light commands fail, set up a precondition, a refusal and a
 # matched fault, reset. No real sleep, no tolerance.
@@ -12,15 +13,14 @@ fail() { echo "ci_scenario: $*" >&2; exit 1; }
 json() { curl -sS --max-time 10 -H 'Content-Type: application/json' "$@"; }
 
 err=$(mktemp)
-"$sim" --quiet --clock manual 2>"$err" &
-sim_pid=$!
-trap 'kill $sim_pid 2>/dev/null; wait $sim_pid 2>/dev/null; rm -f "$err"' EXIT
-for _ in $(seq 100); do
-  curl -sf --max-time 1 "$api/health" >/dev/null && break
-  kill -0 $sim_pid 2>/dev/null || fail "ptz-sim did not start: $(cat "$err")"
-  /bin/sleep 0.1
-done
-curl -sf --max-time 1 "$api/health" >/dev/null || fail "no health in 10 s: $(cat "$err")"
+exec 3< <("$sim" --quiet --clock manual --exit-with-parent --ready-fd 4 4>&1 >/dev/null 2>"$err")
+# Bounded: a ptz-sim that never says it is ready fails the job in 10 s.
+read -r -t 10 ready <&3 || fail "ptz-sim did not start: $(cat "$err")"
+sim_pid=$(jq .pid <<<"$ready")
+trap 'kill $sim_pid 2>/dev/null; rm -f "$err"' EXIT
+health=$(curl -sf --max-time 10 "$api/health") || fail "no health: $(cat "$err")"
+[ "$(jq -c '[.pid, .instance]' <<<"$health")" = "$(jq -c '[.pid, .instance]' <<<"$ready")" ] ||
+  fail "another ptz-sim answers: $health, not $ready"
 PATH="$virtual_time:$(dirname "$ptzctl"):$PATH"
 [ "$(type -p sleep)" = "$virtual_time/sleep" ] || fail "sleep is $(type -p sleep)"
 
