@@ -604,10 +604,15 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
 // exactly or among others, with their timing; the first mismatch named.
 TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {
   const char* const calls[] = {
-      R"({"n":1,"method":"kpdPan","argument":"posi","ok":true,"state":true,"t":0})",
-      R"({"n":2,"method":"kpdLight","argument":"on","ok":true,"state":true,"t":500})",
-      R"({"n":3,"method":"kpdPan","argument":"stop","ok":true,"state":true,"t":2000})",
-      R"({"n":4,"method":"kpdLight","argument":"on","ok":false,"code":14,"state":false,"t":2100})",
+      R"({"n":1,"method":"kpdPan","argument":"posi","ok":true,"state":true,"t":0,)"
+      R"("unit":{"pan":0.0,"light":false,"motion":{"pan":1,"tilt":0,"zoom":0}}})",
+      R"({"n":2,"method":"kpdLight","argument":"on","ok":true,"state":true,"t":500,)"
+      R"("unit":{"pan":30.0,"light":true,"motion":{"pan":1,"tilt":0,"zoom":0}}})",
+      R"({"n":3,"method":"kpdPan","argument":"stop","ok":true,"state":true,"t":2000,)"
+      R"("unit":{"pan":120.0,"light":true,"motion":{"pan":0,"tilt":0,"zoom":0}}})",
+      R"({"n":4,"method":"kpdLight","argument":"on","ok":false,"code":14,)"
+      R"("message":"lamp offline","state":false,"t":2100,)"
+      R"("unit":{"pan":120.0,"light":true,"motion":{"pan":0,"tilt":0,"zoom":0}}})",
   };
   for (const char* call : calls) {
     ++received_;
@@ -675,6 +680,61 @@ TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {
       {"a failure expected to pass: the why", "POST", "/api/verify",
        R"({"since":3,"calls":[{"method":"light","code":0}]})", 409,
        R"("why":"no such call; the first of its method: code 14, expected 0")"},
+      {"too early by a second", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":3000,)"
+       R"("tolerance_ms":50}]})",
+       409, "came 2000 ms after the previous expected call, expected 3000"},
+      {"the first that matches counts, off in time or not", "POST",
+       "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi"},{"method":"light",)"
+       R"("after_ms":2100}]})",
+       409, "came 500 ms after the previous expected call, expected 2100"},
+      {"the unit after each call, and the failure's message", "POST",
+       "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi","t":0,)"
+       R"("unit":{"pan":0,"motion":{"pan":1}}},)"
+       R"({"method":"pan","argument":"stop","t":1990,"tolerance_ms":10,)"
+       R"("unit":{"pan":119.9,"light":true,"motion":{"pan":0,"tilt":0}},)"
+       R"("tolerance":0.1},)"
+       R"({"method":"light","code":14,"message":"lamp offline"}]})",
+       200, R"({"ok":true})"},
+      {"a position off by more than its tolerance", "POST", "/api/verify",
+       R"({"since":2,"calls":[{"method":"pan","unit":{"pan":119},)"
+       R"("tolerance":0.5}]})",
+       409, R"("why":"unit.pan 120.0, expected 119 ± 0.5")"},
+      {"a position off with no tolerance given", "POST", "/api/verify",
+       R"({"since":2,"calls":[{"method":"pan","unit":{"pan":120.001}}]})",
+       409, R"("why":"unit.pan 120.0, expected 120.001 ± 0.0")"},
+      {"the lamp not as expected", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","unit":{"light":true}}]})", 409,
+       R"("why":"unit.light false, expected true")"},
+      {"at the wrong time on the clock", "POST", "/api/verify",
+       R"({"since":2,"calls":[{"method":"pan","t":2500,"tolerance_ms":100}]})",
+       409, R"("why":"came at t 2000, expected 2500 ± 100 ms")"},
+      {"another message", "POST", "/api/verify",
+       R"({"since":3,"calls":[{"method":"light","message":"lamp gone"}],)"
+       R"("exact":true})",
+       409, R"("why":"message \"lamp offline\", expected \"lamp gone\"")"},
+      {"every mismatch, where all are asked for", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"nega"},{"method":"light",)"
+       R"("unit":{"light":false}},{"method":"reset"},{"method":"light",)"
+       R"("code":14}],"report":"all"})",
+       409,
+       R"("why":"no such call; the first of its method: argument \"posi\", )"
+       R"(expected \"nega\"","mismatches":[{"at":0,)"},
+      {"every mismatch: the later ones too", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"nega"},{"method":"light",)"
+       R"("unit":{"light":false}},{"method":"reset"},{"method":"light",)"
+       R"("code":14}],"report":"all"})",
+       409,
+       R"(,"why":"unit.light true, expected false"},{"at":2,)"
+       R"("expected":{"method":"reset"},"got":null,"why":"no such call after )"
+       R"(the previous expected one"}]})"},
+      {"every mismatch, exactly: the one after the last too", "POST",
+       "/api/verify",
+       R"({"since":2,"calls":[{"method":"light"}],"exact":true,)"
+       R"("report":"all"})",
+       409, R"("why":"a call after the last expected one"}]})"},
   };
   for (const Row& row : rows) Check(control_, row);
 
@@ -692,7 +752,32 @@ TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {
        "calls[0]: after_ms and tolerance_ms"},
       {"a tolerance alone", "POST", "/api/verify",
        R"({"calls":[{"method":"pan"},{"method":"pan","tolerance_ms":5}]})",
-       400, "calls[1]: tolerance_ms goes with after_ms"},
+       400, "calls[1]: tolerance_ms goes with after_ms or t"},
+      {"a position's tolerance without a unit", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","tolerance":1}]})", 400,
+       "calls[0]: tolerance:"},
+      {"a negative tolerance", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","unit":{"pan":1},"tolerance":-1}]})",
+       400, "calls[0]: tolerance:"},
+      {"a unit field of no unit", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","unit":{"roll":1}}]})", 400,
+       "calls[0]: unit: unknown field: roll"},
+      {"a position as a word", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","unit":{"pan":"90"}}]})", 400,
+       "calls[0]: unit: pan, tilt"},
+      {"a motion of two", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","unit":{"motion":{"pan":2}}}]})", 400,
+       "calls[0]: unit: pan, tilt"},
+      {"a unit that is not an object", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","unit":[]}]})", 400,
+       "calls[0]: unit: an object"},
+      {"a negative t", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","t":-1}]})", 400, "calls[0]: t:"},
+      {"a message not a string", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","message":14}]})", 400,
+       "calls[0]: argument a string"},
+      {"a report of no kind", "POST", "/api/verify",
+       R"({"calls":[],"report":"some"})", 400, "report:"},
       {"a negative time", "POST", "/api/verify",
        R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":-5}]})", 400,
        "calls[1]: after_ms"},

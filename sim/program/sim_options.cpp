@@ -131,7 +131,10 @@ Content-Type: application/json):
                                 "argument":"posi"},{"method":"pan","argument":
                                 "stop","after_ms":2000}],"exact":true}: 200
                                 when the calls after C are these, else 409
-                                with the first mismatch
+                                with the first mismatch ("report":"all":
+                                every one); a call may also give "message",
+                                "t" and "unit" (the unit right after it,
+                                positions within "tolerance")
   GET    /api/clock             {"clock":"manual","t":MS}
   POST   /api/clock/advance     {"ms":2000}: a manual clock moves on (1 ms to
                                 a day), the axes with it; 409 on a real one
