@@ -490,6 +490,74 @@ TEST(PtzSimTime, ASleepItCannotCarryOutEndsTheProgram) {
   }
 }
 
+// A held call on a manual clock: the clock moves on by the hold, or by the
+// caller's 30 s when the hold reaches it, and ptzctl prints what it prints
+// against a real hung service; in milliseconds of wall time.
+TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> delays;
+    const char* script;
+    const char* printed;
+    const char* methods;  // of the calls, in the order answered
+    int code;             // each call's, 0 for none
+    // When each call was answered, less up to `tolerance_ms`: what
+    // ptzctl's own start took of its 30 s before the call went out, or a
+    // call held at once with another answered after both holds.
+    std::vector<std::int64_t> t;
+    std::int64_t tolerance_ms;
+    int pan_motion;  // the unit after the last call
+    bool light;
+  };
+  const Case cases[] = {
+      {"a hung lamp driver, past ptzctl's deadline",
+       {"--delay", "light=60000"}, "ptzctl -l 1", "4: Deadline Exceeded\n",
+       "kpdLight", 4, {30000}, 20, 0, false},
+      {"a hold of exactly the deadline", {"--delay", "light=30000"},
+       "ptzctl -l 1", "4: Deadline Exceeded\n", "kpdLight", 4, {30000}, 20, 0,
+       false},
+      {"a hold within it: carried out after the hold", {"--delay", "pan=2000"},
+       "ptzctl -p 1", "", "kpdPan", 0, {2000}, 0, 1, false},
+      {"two held at once each move the one clock",
+       {"--delay", "pan=1000", "--delay", "light=1000"},
+       "ptzctl -p 1 & ptzctl -l 1 & wait", "", "", 0, {2000, 2000}, 1000, 1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.delays;
+    args.insert(args.end(),
+                {"--", "sh", "-c",
+                 std::string(c.script) +
+                     "; curl -s \"$PTZ_SIM_HTTP/api/calls\" >&2; echo >&2"});
+    const auto started = std::chrono::steady_clock::now();
+    const ptz_test::RunResult run = SimRun(args);
+    // 30 s held for real would show here; the bound is loose.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.printed);
+    const std::size_t at = run.err.find("{\"calls\"");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const Json calls = Json::parse(
+        run.err.substr(at, run.err.find('\n', at) - at), nullptr, false)["calls"];
+    ASSERT_EQ(calls.size(), c.t.size()) << run.err;
+    std::string methods;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      methods += calls[i]["method"].get<std::string>();
+      EXPECT_EQ(calls[i].value("code", 0), c.code) << calls[i];
+      EXPECT_LE(calls[i]["t"].get<std::int64_t>(), c.t[i]) << calls[i];
+      EXPECT_GE(calls[i]["t"].get<std::int64_t>(), c.t[i] - c.tolerance_ms)
+          << calls[i];
+    }
+    // Calls held at once are answered in either order.
+    if (*c.methods != '\0') {
+      EXPECT_EQ(methods, c.methods);
+    }
+    EXPECT_EQ(calls.back()["unit"]["motion"]["pan"], c.pan_motion) << run.err;
+    EXPECT_EQ(calls.back()["unit"]["light"], c.light) << run.err;
+  }
+}
+
 // On the machine's own ports: these take the fixed-port lock.
 TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
   RunFolder folder;

@@ -55,8 +55,10 @@ test against it.
                         answer METHOD with that failure status; repeatable
   --refuse METHOD       answer METHOD OK with state false and leave it undone,
                         as the unit answers at a limit; repeatable
-  --delay METHOD=MS     hold METHOD's answer MS milliseconds, in real time
-                        whatever the clock; repeatable
+  --delay METHOD=MS     hold METHOD's answer MS milliseconds; on a manual
+                        clock, the clock moves on by the hold at once (past
+                        the caller's deadline: by that, and the call ends
+                        4 Deadline Exceeded); repeatable
   --ready-fd N          once both listeners accept, write one JSON line
                         naming this instance ({"pid":P,"instance":ID,...})
                         on inherited descriptor N and close it

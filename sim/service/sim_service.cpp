@@ -2,6 +2,9 @@
 
 #include <grpcpp/alarm.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace ptz_sim {
@@ -56,8 +59,8 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   grpc::Alarm alarm_;
 };
 
-SimService::SimService(PtzUnit& unit, FaultTable& faults,
-                       const SimClock& clock, CallRecorders recorders)
+SimService::SimService(PtzUnit& unit, FaultTable& faults, SimClock& clock,
+                       CallRecorders recorders)
     : unit_(unit), faults_(faults), clock_(clock), recorders_(recorders) {}
 
 grpc::ServerUnaryReactor* SimService::Handle(
@@ -72,12 +75,53 @@ grpc::ServerUnaryReactor* SimService::Handle(
     if (recorders_.log != nullptr && recorders_.format == LogFormat::kText) {
       recorders_.log->Write(TextDelayLine(record, delay));
     }
+    if (clock_.mode() == ClockMode::kManual) {
+      return HoldInSimulatedTime(context, std::move(record), carry_out, reply,
+                                 delay);
+    }
     return new DelayedCall(this, context, std::move(record),
                            std::move(carry_out), reply, delay);
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(Conclude(record, context->IsCancelled(), context->deadline(),
                            carry_out, reply));
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
+    grpc::CallbackServerContext* context, CommandRecord record,
+    const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
+    std::chrono::milliseconds hold) {
+  // What the caller gave the call, as its grpc-timeout said, in whole
+  // milliseconds rounded up: the real instant since it arrived is not the
+  // caller's time.
+  const std::chrono::system_clock::time_point deadline = context->deadline();
+  std::int64_t budget_ms = std::numeric_limits<std::int64_t>::max();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::system_clock::now());
+    budget_ms = std::max<std::int64_t>(0, (left.count() + 999) / 1000);
+  }
+  const bool past_deadline = hold.count() >= budget_ms;
+  const std::int64_t step = past_deadline ? budget_ms : hold.count();
+  // A hold is at most an hour, a step at most a day; past the clock's
+  // range the clock stays where it is.
+  if (step > 0) clock_.Advance(step);
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  if (!past_deadline) {
+    reactor->Finish(Conclude(record, context->IsCancelled(), deadline,
+                             carry_out, reply));
+    return reactor;
+  }
+  // As the caller's own runtime says it when its deadline passes; the
+  // command is not carried out.
+  ++cancelled_;
+  record.cancelled = true;
+  record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
+  record.message = "the caller's deadline passed, not carried out";
+  Record(record);
+  reactor->Finish(
+      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
   return reactor;
 }
 

@@ -36,8 +36,8 @@ struct CallRecorders {
 class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
   // `faults` is read at every call and may change meanwhile; `clock` gives
-  // each call its "t".
-  SimService(PtzUnit& unit, FaultTable& faults, const SimClock& clock,
+  // each call its "t", and a manual one is moved on by a delayed call's hold.
+  SimService(PtzUnit& unit, FaultTable& faults, SimClock& clock,
              CallRecorders recorders);
 
   grpc::ServerUnaryReactor* kpdPan(grpc::CallbackServerContext* context,
@@ -87,6 +87,13 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
                         const std::function<bool()>& carry_out,
                         kpdentry::KpdCommonReply* reply);
   void Record(CommandRecord& record);
+  // A delay on a manual clock: the clock moves on by the hold, or by what
+  // is left of the caller's deadline when the hold reaches it (then the
+  // call is answered as the caller sees its deadline pass), at once.
+  grpc::ServerUnaryReactor* HoldInSimulatedTime(
+      grpc::CallbackServerContext* context, CommandRecord record,
+      const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
+      std::chrono::milliseconds hold);
   grpc::ServerUnaryReactor* Move(grpc::CallbackServerContext* context,
                                  const char* method, Axis axis,
                                  const kpdentry::MoveRequest& request,
@@ -94,7 +101,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
 
   PtzUnit& unit_;
   FaultTable& faults_;
-  const SimClock& clock_;
+  SimClock& clock_;
   const CallRecorders recorders_;
   // Held from reading a call's unit and time to keeping it, so that the
   // history and the log hold calls in the order of their time.
