@@ -122,7 +122,7 @@ std::vector<std::string> PtzctlOnPath() {
 
 // `ptz-sim run ARGS...` (through `launcher` where given), to its end.
 ptz_test::RunResult SimRun(const std::vector<std::string>& args,
-                        const std::vector<std::string>& launcher = {}) {
+                           const std::vector<std::string>& launcher = {}) {
   std::vector<std::string> argv = launcher;
   argv.push_back(ptz_test::SimPath());
   argv.push_back("run");
@@ -179,7 +179,9 @@ TEST(PtzSimRun, ToursInShellAndPythonEndAtTheirExactPoses) {
   const std::string expect = folder.Write("expect.json", kExpect);
   const Case cases[] = {
       {"shell", {shell}, "4.500 s simulated", {}},
-      {"python", {"python3", python}, "9.500 s simulated",
+      {"python",
+       {"python3", python},
+       "9.500 s simulated",
        {"--log", folder.Path("log.jsonl"), "--log-format", "json"}},
   };
   for (const Case& c : cases) {
@@ -240,21 +242,32 @@ TEST(PtzSimRun, ItsExitStatusSaysWhatEnded) {
   const Case cases[] = {
       {"passed", {"--", "true"}, 0, "true: exit 0; 0 calls;"},
       {"the command's own", {"--", "sh", "-c", "exit 7"}, 7, ": exit 7;"},
-      {"a signal", {"--", "sh", "-c", "kill -TERM $$"}, 143,
+      {"a signal",
+       {"--", "sh", "-c", "kill -TERM $$"},
+       143,
        "killed by SIGTERM"},
-      {"the verify failed", {"--expect", expect, "--", "true"}, 1,
+      {"the verify failed",
+       {"--expect", expect, "--", "true"},
+       1,
        "verify: no call: only 0 of the 5 expected calls came"},
       {"the command failed and the verify too",
-       {"--expect", expect, "--", "sh", "-c", "exit 3"}, 3, "verify failed"},
-      {"not found", {"--", "no-such-command-here"}, 127,
+       {"--expect", expect, "--", "sh", "-c", "exit 3"},
+       3,
+       "verify failed"},
+      {"not found",
+       {"--", "no-such-command-here"},
+       127,
        "no-such-command-here: No such file or directory"},
       {"not executable", {"--", not_executable}, 126, "Permission denied"},
-      {"a bad flag", {"--no-such-flag", "--", "true"}, 125,
+      {"a bad flag",
+       {"--no-such-flag", "--", "true"},
+       125,
        "unknown argument: --no-such-flag"},
       {"no command", {"--"}, 125, "no command to run"},
-      {"a bad expect file", {"--expect", folder.Path("none.json"), "--",
-                             "true"},
-       125, "--expect: cannot read"},
+      {"a bad expect file",
+       {"--expect", folder.Path("none.json"), "--", "true"},
+       125,
+       "--expect: cannot read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +315,8 @@ std::vector<pid_t> ProcessesOf(pid_t pid, const std::string& marker) {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    std::string cmdline = Read("/proc/" + std::to_string(candidate) + "/cmdline");
+    std::string cmdline =
+        Read("/proc/" + std::to_string(candidate) + "/cmdline");
     if (state != 'Z' &&
         (parent == pid || cmdline.find(marker) != std::string::npos)) {
       found.push_back(candidate);
@@ -352,10 +366,10 @@ TEST(PtzSimRun, SigkillOfTheRunnerLeavesNoProcess) {
 
 TEST(PtzSimRun, WatchServesTheRunOnTheMachinesLoopback) {
   Subprocess run;
-  ASSERT_TRUE(run.Start(ptz_test::SimPath(),
-                        {"ptz-sim", "run", "--watch", "0", "--clock", "real",
-                         "--", "python3", "-c",
-                         "import time; time.sleep(60)"}));
+  ASSERT_TRUE(
+      run.Start(ptz_test::SimPath(),
+                {"ptz-sim", "run", "--watch", "0", "--clock", "real", "--",
+                 "python3", "-c", "import time; time.sleep(60)"}));
   ASSERT_TRUE(run.WaitForOutput("watch this run at http://localhost:", 10s))
       << run.err();
   std::smatch port;
@@ -392,15 +406,15 @@ TEST(PtzSimRun, RunsForAnUnprivilegedUser) {
       GTEST_SKIP() << "nobody cannot run " << ptz_test::SimPath()
                    << " where it is built";
     }
-    launcher = {"setpriv", "--reuid", "65534", "--regid", "65534",
-                "--clear-groups"};
+    launcher = {"setpriv", "--reuid", "65534",
+                "--regid", "65534",   "--clear-groups"};
   }
   RunFolder folder;
   const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
   const std::string expect = folder.Write("expect.json", kExpect);
   const std::string journal = folder.Path("journal.jsonl");
-  const ptz_test::RunResult run = SimRun(
-      {"--expect", expect, "--journal", journal, "--", tour}, launcher);
+  const ptz_test::RunResult run =
+      SimRun({"--expect", expect, "--journal", journal, "--", tour}, launcher);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectTourPose(journal);
 }
@@ -410,8 +424,8 @@ TEST(PtzSimRun, RefusedNamespacesAreSaidInOneLine) {
       SimRun({"--", "true"}, {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
   EXPECT_EQ(run.exit_code, 125) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-  for (const char* fix : {"root or with sudo", "user namespaces",
-                          "--shared-host"}) {
+  for (const char* fix :
+       {"root or with sudo", "user namespaces", "--shared-host"}) {
     EXPECT_NE(run.err.find(fix), std::string::npos) << run.err;
   }
 }
@@ -419,9 +433,14 @@ TEST(PtzSimRun, RefusedNamespacesAreSaidInOneLine) {
 // The time library in a program of its own: each way to sleep moves the
 // clock on exactly, each way to read the time reads it, in no real time.
 TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
-  const char* sleeps[] = {"nanosleep", "clock_nanosleep",
-                          "clock_nanosleep_abs", "usleep", "sleep",
-                          "select", "poll", "ppoll"};
+  const char* sleeps[] = {"nanosleep",
+                          "clock_nanosleep",
+                          "clock_nanosleep_abs",
+                          "usleep",
+                          "sleep",
+                          "select",
+                          "poll",
+                          "ppoll"};
   const std::string probe = ptz_test::EnvOr("PTZ_TIME_PROBE", "");
   for (const char* how : sleeps) {
     SCOPED_TRACE(how);
@@ -430,8 +449,7 @@ TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
     // A minute slept for real would show here; the bound is loose.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("60.000 s simulated"), std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("60.000 s simulated"), std::string::npos) << run.err;
     std::smatch moved;
     for (const char* clock :
          {"monotonic", "realtime", "boottime", "gettimeofday", "time"}) {
@@ -447,17 +465,16 @@ TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
 TEST(PtzSimTime, PythonSleepsAndItsChildReadsTheSameTime) {
   // The parent sleeps an hour; a child started after reads its own clocks:
   // they are an hour on, as the parent's are.
-  const ptz_test::RunResult run = SimRun(
-      {"--", "python3", "-c",
-       "import subprocess, time\n"
-       "real = time.time(); time.sleep(3600)\n"
-       "child = float(subprocess.check_output(['python3', '-c',\n"
-       "    'import time; print(time.time())']))\n"
-       "print(round(time.time() - real), round(child - real))\n"});
+  const ptz_test::RunResult run =
+      SimRun({"--", "python3", "-c",
+              "import subprocess, time\n"
+              "real = time.time(); time.sleep(3600)\n"
+              "child = float(subprocess.check_output(['python3', '-c',\n"
+              "    'import time; print(time.time())']))\n"
+              "print(round(time.time() - real), round(child - real))\n"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "3600 3600\n");
-  EXPECT_NE(run.err.find("3600.000 s simulated"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("3600.000 s simulated"), std::string::npos) << run.err;
 }
 
 TEST(PtzSimTime, ASleepItCannotCarryOutEndsTheProgram) {
@@ -511,16 +528,44 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
   };
   const Case cases[] = {
       {"a hung lamp driver, past ptzctl's deadline",
-       {"--delay", "light=60000"}, "ptzctl -l 1", "4: Deadline Exceeded\n",
-       "kpdLight", 4, {30000}, 20, 0, false},
-      {"a hold of exactly the deadline", {"--delay", "light=30000"},
-       "ptzctl -l 1", "4: Deadline Exceeded\n", "kpdLight", 4, {30000}, 20, 0,
+       {"--delay", "light=60000"},
+       "ptzctl -l 1",
+       "4: Deadline Exceeded\n",
+       "kpdLight",
+       4,
+       {30000},
+       20,
+       0,
        false},
-      {"a hold within it: carried out after the hold", {"--delay", "pan=2000"},
-       "ptzctl -p 1", "", "kpdPan", 0, {2000}, 0, 1, false},
+      {"a hold of exactly the deadline",
+       {"--delay", "light=30000"},
+       "ptzctl -l 1",
+       "4: Deadline Exceeded\n",
+       "kpdLight",
+       4,
+       {30000},
+       20,
+       0,
+       false},
+      {"a hold within it: carried out after the hold",
+       {"--delay", "pan=2000"},
+       "ptzctl -p 1",
+       "",
+       "kpdPan",
+       0,
+       {2000},
+       0,
+       1,
+       false},
       {"two held at once each move the one clock",
        {"--delay", "pan=1000", "--delay", "light=1000"},
-       "ptzctl -p 1 & ptzctl -l 1 & wait", "", "", 0, {2000, 2000}, 1000, 1,
+       "ptzctl -p 1 & ptzctl -l 1 & wait",
+       "",
+       "",
+       0,
+       {2000, 2000},
+       1000,
+       1,
        true},
   };
   for (const Case& c : cases) {
@@ -538,8 +583,9 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
     EXPECT_EQ(run.out, c.printed);
     const std::size_t at = run.err.find("{\"calls\"");
     ASSERT_NE(at, std::string::npos) << run.err;
-    const Json calls = Json::parse(
-        run.err.substr(at, run.err.find('\n', at) - at), nullptr, false)["calls"];
+    const Json calls =
+        Json::parse(run.err.substr(at, run.err.find('\n', at) - at), nullptr,
+                    false)["calls"];
     ASSERT_EQ(calls.size(), c.t.size()) << run.err;
     std::string methods;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -564,10 +610,9 @@ TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
   const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
   const std::string expect = folder.Write("expect.json", kExpect);
   const std::string journal = folder.Path("journal.jsonl");
-  const ptz_test::RunResult run =
-      SimRun({"--shared-host", "--expect", expect, "--journal", journal, "--",
-           tour},
-          {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
+  const ptz_test::RunResult run = SimRun(
+      {"--shared-host", "--expect", expect, "--journal", journal, "--", tour},
+      {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectTourPose(journal);
 }

@@ -1,5 +1,7 @@
 // `ptz-sim run`'s command line and its report, in-process; and the clock a
 // run publishes for the time library.
+#include "run_options.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "published_clock.h"
-#include "run_options.h"
 #include "run_report.h"
 #include "sim_clock.h"
 
@@ -25,21 +26,48 @@ TEST(RunOptions, FlagsAreReadAndTheSimulatorsArePassedOn) {
     const char* error;
   };
   const Case cases[] = {
-      {"a command after --", {"--", "sh", "-c", "exit 1"}, true,
-       {"sh", "-c", "exit 1"}, {}, ""},
-      {"a command without --", {"python3", "--version"}, true,
-       {"python3", "--version"}, {}, ""},
+      {"a command after --",
+       {"--", "sh", "-c", "exit 1"},
+       true,
+       {"sh", "-c", "exit 1"},
+       {},
+       ""},
+      {"a command without --",
+       {"python3", "--version"},
+       true,
+       {"python3", "--version"},
+       {},
+       ""},
       {"the simulator's flags",
-       {"--fail", "pan=14:busy", "--delay=zoom=200", "--", "true"}, true,
-       {"true"}, {"--fail", "pan=14:busy", "--delay", "zoom=200"}, ""},
-      {"a simulator flag it checks", {"--fail", "pan=99", "--", "true"}, false,
-       {}, {}, "--fail: not a failure status code"},
-      {"a flag the run sets itself", {"--ready-fd", "3", "--", "true"}, false,
-       {}, {}, "--ready-fd is not for ptz-sim run"},
-      {"no command", {"--expect", "e.json"}, false, {}, {},
+       {"--fail", "pan=14:busy", "--delay=zoom=200", "--", "true"},
+       true,
+       {"true"},
+       {"--fail", "pan=14:busy", "--delay", "zoom=200"},
+       ""},
+      {"a simulator flag it checks",
+       {"--fail", "pan=99", "--", "true"},
+       false,
+       {},
+       {},
+       "--fail: not a failure status code"},
+      {"a flag the run sets itself",
+       {"--ready-fd", "3", "--", "true"},
+       false,
+       {},
+       {},
+       "--ready-fd is not for ptz-sim run"},
+      {"no command",
+       {"--expect", "e.json"},
+       false,
+       {},
+       {},
        "no command to run"},
       {"a value missing", {"--junit"}, false, {}, {}, "--junit needs a value"},
-      {"a bad watch port", {"--watch", "70000", "--", "true"}, false, {}, {},
+      {"a bad watch port",
+       {"--watch", "70000", "--", "true"},
+       false,
+       {},
+       {},
        "--watch: not a port number"},
   };
   for (const Case& c : cases) {
@@ -106,8 +134,7 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
     EXPECT_NE(ptz_sim::SummaryLine(c.outcome).find(c.summary),
               std::string::npos)
         << ptz_sim::SummaryLine(c.outcome);
-    EXPECT_NE(ptz_sim::JunitXml(c.outcome).find(c.junit_has),
-              std::string::npos)
+    EXPECT_NE(ptz_sim::JunitXml(c.outcome).find(c.junit_has), std::string::npos)
         << ptz_sim::JunitXml(c.outcome);
   }
 }

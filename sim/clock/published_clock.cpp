@@ -24,8 +24,8 @@ PublishedClock* CreatePublishedClock(const std::string& path,
                                      std::string* error) {
   // O_NOFOLLOW: in a shared /tmp, a link put there by someone else must
   // not make us write where it points.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     *error = Why("cannot open", path);
     return nullptr;

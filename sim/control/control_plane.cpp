@@ -74,7 +74,8 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
 
 HttpResponse ControlPlane::Handle(const HttpRequest& req) {
   HttpResponse refusal;
-  if (RequestRefused(req, sim_.http_port, sim_.watch_port, &refusal)) return refusal;
+  if (RequestRefused(req, sim_.http_port, sim_.watch_port, &refusal))
+    return refusal;
   const std::string verb = req.method == "HEAD" ? "GET" : req.method;
   std::string allowed;
   for (const Endpoint& endpoint : endpoints_) {

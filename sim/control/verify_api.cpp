@@ -27,8 +27,9 @@ constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 bool ReadUnit(const Json& unit, const std::string& where,
               HttpResponse* refusal) {
   if (!unit.is_object()) {
-    *refusal = JsonError(400, where + "unit: an object of the unit's fields, "
-                                      "as the journal has them");
+    *refusal = JsonError(400, where +
+                                  "unit: an object of the unit's fields, "
+                                  "as the journal has them");
     return false;
   }
   if (!KnownFields(unit, {"pan", "tilt", "zoom", "focus", "light", "motion"},
@@ -42,9 +43,8 @@ bool ReadUnit(const Json& unit, const std::string& where,
   ok = ok && (!unit.contains("light") || unit["light"].is_boolean());
   if (ok && unit.contains("motion")) {
     const Json& motion = unit["motion"];
-    if (motion.is_object() &&
-        !KnownFields(motion, {"pan", "tilt", "zoom"}, where + "unit.motion: ",
-                     refusal)) {
+    if (motion.is_object() && !KnownFields(motion, {"pan", "tilt", "zoom"},
+                                           where + "unit.motion: ", refusal)) {
       return false;
     }
     ok = motion.is_object();
@@ -102,8 +102,7 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
     }
     if (call.contains("tolerance_ms") && !call.contains("after_ms") &&
         !call.contains("t")) {
-      *refusal =
-          JsonError(400, where + "tolerance_ms goes with after_ms or t");
+      *refusal = JsonError(400, where + "tolerance_ms goes with after_ms or t");
       return false;
     }
     if (call.contains("t") && !WholeNumber(call["t"], 0, kNoLimit, &e.t)) {
@@ -125,7 +124,8 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
     }
     e.tolerance = call.value("tolerance", 0.0);
     if ((call.contains("after_ms") &&
-         (i == 0 || !WholeNumber(call["after_ms"], 0, kNoLimit, &e.after_ms))) ||
+         (i == 0 ||
+          !WholeNumber(call["after_ms"], 0, kNoLimit, &e.after_ms))) ||
         (call.contains("tolerance_ms") &&
          !WholeNumber(call["tolerance_ms"], 0, kNoLimit, &e.tolerance_ms))) {
       *refusal = JsonError(400, where +
@@ -192,14 +192,13 @@ std::string UnitUnlike(const Expected& e, const Json& got) {
   const Json& want = e.given["unit"];
   const Json unit = got.contains("unit") ? got["unit"] : Json();
   for (const auto& [name, value] : want.items()) {
-    const Json have = unit.is_object() && unit.contains(name) ? unit[name]
-                                                               : Json();
+    const Json have =
+        unit.is_object() && unit.contains(name) ? unit[name] : Json();
     if (name == "motion") {
       // Only the axes given.
       for (const auto& [axis, direction] : value.items()) {
-        const Json moving = have.is_object() && have.contains(axis)
-                                ? have[axis]
-                                : Json();
+        const Json moving =
+            have.is_object() && have.contains(axis) ? have[axis] : Json();
         if (moving != direction) {
           return "unit.motion." + axis + " " + moving.dump() + ", expected " +
                  direction.dump();
@@ -214,8 +213,8 @@ std::string UnitUnlike(const Expected& e, const Json& got) {
                            e.tolerance + 1e-9
                  : have == value;
     if (!same) {
-      std::string why = "unit." + name + " " + have.dump() + ", expected " +
-                        value.dump();
+      std::string why =
+          "unit." + name + " " + have.dump() + ", expected " + value.dump();
       if (position) why += " ± " + Json(e.tolerance).dump();
       return why;
     }

@@ -55,8 +55,9 @@ int main(int argc, char* argv[]) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     return ptz_sim::RunMain(std::vector<std::string>(argv + 2, argv + argc),
-                            n > 0 ? std::string(self, static_cast<std::size_t>(n))
-                                  : std::string(argv[0]));
+                            n > 0
+                                ? std::string(self, static_cast<std::size_t>(n))
+                                : std::string(argv[0]));
   }
   ptz_sim::SimOptions options;
   std::string error;

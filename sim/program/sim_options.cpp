@@ -162,9 +162,8 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
     auto take_value = [&]() { return flags.TakeValue(&value, error); };
 
     const bool switch_flag = flag == "--help" || flag == "-h" ||
-                             flag == "--version" ||
-                             flag == "--quiet" || flag == "-q" ||
-                             flag == "--no-http" ||
+                             flag == "--version" || flag == "--quiet" ||
+                             flag == "-q" || flag == "--no-http" ||
                              flag == "--exit-with-parent";
     if (switch_flag && has_value) {
       *error = flag + " takes no value, got: " + flags.arg();

@@ -68,10 +68,9 @@ Simulator::Simulator(const SimOptions& options)
       service_(unit_, faults_, clock_,
                {log_.get(), options.log_format, history_.get()}) {
   if (!options.http) return;
-  control_ = std::make_unique<ControlPlane>(
-      ControlTargets{&unit_, &faults_, history_.get(),
-                     [this] { return service_.received(); }, &clock_, 0, 0, 0,
-                     static_cast<long>(getpid()), instance_});
+  control_ = std::make_unique<ControlPlane>(ControlTargets{
+      &unit_, &faults_, history_.get(), [this] { return service_.received(); },
+      &clock_, 0, 0, 0, static_cast<long>(getpid()), instance_});
   http_ = std::make_unique<HttpServer>(
       [control = control_.get()](const HttpRequest& req) {
         return control->Handle(req);
@@ -97,8 +96,7 @@ bool Simulator::Start(std::string* error) {
     int watch_port = 0;
     for (int fd : options_.http_fds) {
       if (!IsListening(fd)) {
-        *error = "--http-fd " + std::to_string(fd) +
-                 ": not a listening socket";
+        *error = "--http-fd " + std::to_string(fd) + ": not a listening socket";
         return false;
       }
       watch_port = PortOf(fd);

@@ -30,10 +30,12 @@ bool EnterPrivateNamespaces(std::string* error) {
   // Root makes them directly (a container may allow that and not user
   // namespaces); anyone else through a user namespace of their own, in
   // which they keep their ids.
-  const int flags = CLONE_NEWNET | CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER);
+  const int flags =
+      CLONE_NEWNET | CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER);
   if (unshare(flags) != 0) {
-    *error = std::string("this system refuses a private network and process "
-                         "tree (") +
+    *error = std::string(
+                 "this system refuses a private network and process "
+                 "tree (") +
              std::strerror(errno) +
              "): run as root or with sudo, allow user namespaces (sysctl "
              "kernel.apparmor_restrict_unprivileged_userns=0, or "
@@ -41,8 +43,10 @@ bool EnterPrivateNamespaces(std::string* error) {
     return false;
   }
   if (uid != 0) {
-    const std::string uids = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
-    const std::string gids = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
+    const std::string uids =
+        std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+    const std::string gids =
+        std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
     if (!WriteFile("/proc/self/setgroups", "deny") ||
         !WriteFile("/proc/self/uid_map", uids) ||
         !WriteFile("/proc/self/gid_map", gids)) {
@@ -58,12 +62,12 @@ bool BringUpLoopback(std::string* error) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
-                  ((request.ifr_flags |= IFF_UP),
-                   ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  const bool up =
+      fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+      ((request.ifr_flags |= IFF_UP), ioctl(fd, SIOCSIFFLAGS, &request) == 0);
   if (!up) {
-    *error = std::string("cannot bring the loopback up: ") +
-             std::strerror(errno);
+    *error =
+        std::string("cannot bring the loopback up: ") + std::strerror(errno);
   }
   if (fd >= 0) close(fd);
   return up;

@@ -90,8 +90,8 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
       return true;
     } else if (flag == "--shared-host" && !has_value) {
       options->shared_host = true;
-    } else if (flag == "--expect" || flag == "--journal" ||
-               flag == "--junit" || flag == "--log") {
+    } else if (flag == "--expect" || flag == "--journal" || flag == "--junit" ||
+               flag == "--log") {
       if (!take_value()) return false;
       if (value.empty()) {
         *error = flag + " needs a file name";

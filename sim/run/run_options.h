@@ -16,7 +16,7 @@ struct RunOptions {
   // Also serve the run's control plane on the machine's own loopback at this
   // port (0 picks one); -1: not.
   int watch_port = -1;
-  std::string expect_file;  // verify the calls against it at the end
+  std::string expect_file;   // verify the calls against it at the end
   std::string journal_file;  // every call, one JSON object per line
   std::string junit_file;    // JUnit XML for CI systems' reports
   std::string log_file;      // the simulator's log; none when empty

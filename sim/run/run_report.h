@@ -16,9 +16,9 @@ struct RunOutcome {
   int exit_code = 0;
   int signal = 0;
   std::uint64_t calls = 0;
-  bool verified = false;      // --expect was given
+  bool verified = false;  // --expect was given
   bool verify_passed = false;
-  std::string mismatch;       // the verify's failure, as ptz-sim words it
+  std::string mismatch;  // the verify's failure, as ptz-sim words it
   std::int64_t simulated_ms = 0;
   double wall_seconds = 0;
   double command_seconds = 0;

@@ -79,7 +79,8 @@ void SetIn(std::vector<std::string>* env, const std::string& name,
   env->push_back(prefix + value);
 }
 
-std::string GetIn(const std::vector<std::string>& env, const std::string& name) {
+std::string GetIn(const std::vector<std::string>& env,
+                  const std::string& name) {
   const std::string prefix = name + "=";
   for (const std::string& entry : env) {
     if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
@@ -254,13 +255,12 @@ bool Runner::Prepare() {
   }
   if (options_.manual_clock) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp
-                                                                  : "/tmp") +
-                       "/ptz-sim-clock.XXXXXX";
+    std::string path =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+        "/ptz-sim-clock.XXXXXX";
     const int fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) {
-      Say("cannot make the clock's file " + path + ": " +
-          std::strerror(errno));
+      Say("cannot make the clock's file " + path + ": " + std::strerror(errno));
       return false;
     }
     close(fd);
@@ -279,8 +279,8 @@ bool Runner::Isolate() {
                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (lock_fd_ < 0) {
-      Say(std::string("--shared-host: cannot open ") + kSharedHostLock +
-          ": " + std::strerror(errno));
+      Say(std::string("--shared-host: cannot open ") + kSharedHostLock + ": " +
+          std::strerror(errno));
       return false;
     }
     bool said = false;
@@ -362,8 +362,8 @@ bool Runner::StartSimulator() {
     Say(std::string("pipe: ") + std::strerror(errno));
     return false;
   }
-  args.insert(args.end(), {"--ready-fd", std::to_string(ready[1]),
-                           "--exit-with-parent"});
+  args.insert(args.end(),
+              {"--ready-fd", std::to_string(ready[1]), "--exit-with-parent"});
   for (int fd : watch_fds_) {
     args.insert(args.end(), {"--http-fd", std::to_string(fd)});
   }
@@ -400,8 +400,8 @@ bool Runner::StartSimulator() {
   const Clock::time_point deadline = Clock::now() + kReadyTimeout;
   bool ended = false;
   while (!ended && line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<milliseconds>(
-        deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd fds[2] = {{ready[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -539,8 +539,8 @@ bool Runner::Ask(const std::string& method, const std::string& path,
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   if (!client.send(req, res, error)) {
-    *answer = "no answer from the simulator (" + httplib::to_string(error) +
-              ")";
+    *answer =
+        "no answer from the simulator (" + httplib::to_string(error) + ")";
     return false;
   }
   *status = res.status;

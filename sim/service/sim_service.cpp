@@ -109,8 +109,8 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
   if (step > 0) clock_.Advance(step);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (!past_deadline) {
-    reactor->Finish(Conclude(record, context->IsCancelled(), deadline,
-                             carry_out, reply));
+    reactor->Finish(
+        Conclude(record, context->IsCancelled(), deadline, carry_out, reply));
     return reactor;
   }
   // As the caller's own runtime says it when its deadline passes; the

@@ -111,9 +111,8 @@ bool StepSimClock(const ControlAddress& address, const std::string& where,
   std::string clock;
   std::int64_t t_before = 0;
   if (!ClockOf(before, &clock, &t_before)) {
-    *error = "what answers at " + where +
-             " is not ptz-sim's control plane (" + ErrorOf(before) +
-             " to GET /api/clock)";
+    *error = "what answers at " + where + " is not ptz-sim's control plane (" +
+             ErrorOf(before) + " to GET /api/clock)";
     return false;
   }
   if (clock != "manual") {
@@ -131,8 +130,8 @@ bool StepSimClock(const ControlAddress& address, const std::string& where,
     return false;
   }
   if (after.status == 409) {
-    *error = "ptz-sim at " + where +
-             " cannot move its clock on: " + ErrorOf(after);
+    *error =
+        "ptz-sim at " + where + " cannot move its clock on: " + ErrorOf(after);
     return false;
   }
   // Steps of other sleeps may come between: the clock is at least this

@@ -143,8 +143,8 @@ PtzSimStepClock StepFunction() {
     path = path.substr(0, path.rfind('/') + 1) + kPtzSimStepLibrary;
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) Die(std::string("cannot load ") + dlerror());
-    auto found = reinterpret_cast<PtzSimStepClock>(
-        dlsym(library, "ptz_sim_step_clock"));
+    auto found =
+        reinterpret_cast<PtzSimStepClock>(dlsym(library, "ptz_sim_step_clock"));
     if (found == nullptr) Die(path + " is not the time library's own");
     return found;
   }();

@@ -44,8 +44,8 @@ bool Sleep(const char* how, long ms) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline,
-                           nullptr) == 0;
+    return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) ==
+           0;
   }
   if (std::strcmp(how, "usleep") == 0) {
     return usleep(static_cast<useconds_t>(ms * 1000)) == 0;
@@ -83,12 +83,13 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "time_probe: %s failed\n", argv[1]);
     return 3;
   }
-  std::printf("monotonic=%lld realtime=%lld boottime=%lld gettimeofday=%lld "
-              "time=%lld\n",
-              static_cast<long long>(Ms(CLOCK_MONOTONIC) - mono),
-              static_cast<long long>(Ms(CLOCK_REALTIME) - real),
-              static_cast<long long>(Ms(CLOCK_BOOTTIME) - boot),
-              static_cast<long long>(TimeOfDayMs() - tod),
-              static_cast<long long>(time(nullptr) - seconds) * 1000);
+  std::printf(
+      "monotonic=%lld realtime=%lld boottime=%lld gettimeofday=%lld "
+      "time=%lld\n",
+      static_cast<long long>(Ms(CLOCK_MONOTONIC) - mono),
+      static_cast<long long>(Ms(CLOCK_REALTIME) - real),
+      static_cast<long long>(Ms(CLOCK_BOOTTIME) - boot),
+      static_cast<long long>(TimeOfDayMs() - tod),
+      static_cast<long long>(time(nullptr) - seconds) * 1000);
   return 0;
 }
