@@ -47,8 +47,7 @@ PublishedClock* CreatePublishedClock(const std::string& path,
   }
   auto* clock = new (map) PublishedClock;
   clock->moved_ms.store(0);
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(clock->magic, kPublishedClockMagic, sizeof clock->magic);
+  clock->magic.store(kPublishedClockMagic, std::memory_order_release);
   return clock;
 }
 
@@ -71,13 +70,11 @@ const PublishedClock* OpenPublishedClock(const char* path, std::string* error) {
     return nullptr;
   }
   const auto* clock = static_cast<const PublishedClock*>(map);
-  if (std::memcmp(clock->magic, kPublishedClockMagic, sizeof clock->magic) !=
-      0) {
+  if (clock->magic.load(std::memory_order_acquire) != kPublishedClockMagic) {
     munmap(map, kFileBytes);
     *error = std::string(path) + " is not a published clock";
     return nullptr;
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   return clock;
 }
 

@@ -12,15 +12,18 @@
 namespace ptz_sim {
 
 struct PublishedClock {
-  char magic[8];
+  // kPublishedClockMagic once the simulator has set the clock up, stored
+  // after moved_ms (release) and read before it (acquire).
+  std::atomic<std::uint64_t> magic;
   // Milliseconds the clock has been moved on since the simulator started.
   std::atomic<std::int64_t> moved_ms;
 };
-static_assert(std::atomic<std::int64_t>::is_always_lock_free,
+static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
               "a clock shared between processes must be lock-free");
 
-// What the file starts with once the simulator has written it.
-inline constexpr char kPublishedClockMagic[8] = "ptzclk1";
+// "ptzclk1" as a number: what the file starts with once it is set up.
+inline constexpr std::uint64_t kPublishedClockMagic = 0x31'6b'6c'63'7a'74'70;
 
 // Creates `path` (or takes the empty file already there, never through a
 // symbolic link), maps it shared and writable, and marks it; moved_ms is 0.
