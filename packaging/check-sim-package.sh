@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# check-sim-package.sh DEB ARCH VERSION: the ptz-sim package holds
+# check-sim-package.sh DEB ARCH VERSION [TRY_RUN]: the ptz-sim package holds
 # /usr/bin/ptz-sim for ARCH, saying VERSION to --version; virtual time's
 # sleep alone in /usr/lib/ptz-sim/virtual-time, and the time library beside
 # it, found by `ptz-sim run`; a man page that man renders
 # without a warning and that names VERSION; a copyright file; a changelog;
 # and lintian finds no error and no warning.
 set -euo pipefail
-deb=$1 arch=$2 version=$3
+deb=$1 arch=$2 version=$3 try_run=${4:-1}
 fail() { echo "check-sim-package: $*" >&2; exit 1; }
 
 [ -f "$deb" ] || fail "no package at $deb"
@@ -34,9 +34,12 @@ grep -qx "ptz-sim $version (gRPC [0-9.]*, protobuf [0-9.]*, libmicrohttpd [0-9.]
   fail "virtual-time/sleep does not run"
 # Installed, ptz-sim run finds both under ../lib/ptz-sim: a manual-clock run
 # would refuse to start without them.
-ran=$("$work/usr/bin/ptz-sim" run -- sh -c 'sleep 90' 2>&1) ||
-  fail "ptz-sim run as installed: $ran"
-grep -q "90.000 s simulated" <<<"$ran" || fail "ptz-sim run as installed says: $ran"
+# (Not for a sanitized build: its time library cannot go into sh.)
+if [ "$try_run" = 1 ]; then
+  ran=$("$work/usr/bin/ptz-sim" run -- sh -c 'sleep 90' 2>&1) ||
+    fail "ptz-sim run as installed: $ran"
+  grep -q "90.000 s simulated" <<<"$ran" || fail "ptz-sim run as installed says: $ran"
+fi
 
 man_page=$work/usr/share/man/man1/ptz-sim.1.gz
 warnings=$(MANWIDTH=80 man --warnings -l "$man_page" 2>&1 >/dev/null)
