@@ -104,9 +104,8 @@ std::string FirstLineNow(int fd) {
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// The descriptor a child of the shared host left behind: every process
-// still a child of this one (orphans come to a subreaper), from the
-// kernel's list.
+// Every process that is now a child of this one (a command's orphans come
+// to a subreaper), from the kernel's list.
 std::vector<pid_t> Children() {
   std::vector<pid_t> pids;
   std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
