@@ -47,8 +47,9 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   void Expired(bool expired) {
     const bool cancelled = !expired || context_->IsCancelled();
     // Finish last: OnDone may delete this as soon as it is called.
-    Finish(service_->Conclude(record_, cancelled, context_->deadline(),
-                              carry_out_, reply_));
+    Finish(service_->Conclude(
+        record_, service_->EndingOf(cancelled, context_->deadline()),
+        carry_out_, reply_));
   }
 
   SimService* const service_;
@@ -83,8 +84,9 @@ grpc::ServerUnaryReactor* SimService::Handle(
                            std::move(carry_out), reply, delay);
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(Conclude(record, context->IsCancelled(), context->deadline(),
-                           carry_out, reply));
+  reactor->Finish(
+      Conclude(record, EndingOf(context->IsCancelled(), context->deadline()),
+               carry_out, reply));
   return reactor;
 }
 
@@ -108,41 +110,38 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
   // range the clock stays where it is.
   if (step > 0) clock_.Advance(step);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  if (!past_deadline) {
-    reactor->Finish(
-        Conclude(record, context->IsCancelled(), deadline, carry_out, reply));
-    return reactor;
-  }
-  // As the caller's own runtime says it when its deadline passes; the
-  // command is not carried out.
-  ++cancelled_;
-  record.cancelled = true;
-  record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
-  record.message = "the caller's deadline passed, not carried out";
-  Record(record);
-  reactor->Finish(
-      grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+  reactor->Finish(Conclude(record,
+                           past_deadline
+                               ? Ending::kDeadlinePassed
+                               : EndingOf(context->IsCancelled(), deadline),
+                           carry_out, reply));
   return reactor;
 }
 
-grpc::Status SimService::Conclude(
-    CommandRecord& record, bool cancelled,
-    std::chrono::system_clock::time_point deadline,
-    const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply) {
-  if (cancelled) {
+SimService::Ending SimService::EndingOf(
+    bool cancelled, std::chrono::system_clock::time_point deadline) const {
+  if (!cancelled) return Ending::kServe;
+  return !shutting_down_ && deadline <= std::chrono::system_clock::now()
+             ? Ending::kDeadlinePassed
+             : Ending::kCancelled;
+}
+
+grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
+                                  const std::function<bool()>& carry_out,
+                                  kpdentry::KpdCommonReply* reply) {
+  const bool late = ending == Ending::kDeadlinePassed;
+  if (ending != Ending::kServe) {
     // The caller gave up during the delay (its deadline passed, or it
     // cancelled), or the shutdown ended the call: a command nobody waits for
     // is not carried out. The log tells them apart as the caller saw them.
     ++cancelled_;
     record.cancelled = true;
-    const bool late =
-        !shutting_down_ && deadline <= std::chrono::system_clock::now();
     record.code = late ? grpc::StatusCode::DEADLINE_EXCEEDED
                        : grpc::StatusCode::CANCELLED;
-    record.message =
-        shutting_down_ ? "cancelled by the shutdown, not carried out"
-        : late         ? "the caller's deadline passed, not carried out"
-                       : "cancelled by the caller, not carried out";
+    record.message = late ? "the caller's deadline passed, not carried out"
+                     : shutting_down_
+                         ? "cancelled by the shutdown, not carried out"
+                         : "cancelled by the caller, not carried out";
   } else {
     FaultHit hit;
     if (!faults_.TakeFault(record.method, ArgumentText(record), &hit)) {
@@ -160,7 +159,13 @@ grpc::Status SimService::Conclude(
   }
   Record(record);
   if (record.ok) return grpc::Status::OK;
-  // A cancelled call's answer reaches nobody, or says what the shutdown did.
+  // A call past its deadline is answered as the caller's own runtime says
+  // it (a held one on a manual clock, whose caller still waits); a
+  // cancelled call's answer reaches nobody, or says what the shutdown did.
+  if (late) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "Deadline Exceeded");
+  }
   return record.cancelled ? grpc::Status::CANCELLED
                           : grpc::Status(record.code, record.message);
 }

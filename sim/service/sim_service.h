@@ -78,12 +78,15 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
                                    CommandRecord record,
                                    std::function<bool()> carry_out,
                                    kpdentry::KpdCommonReply* reply);
-  // What the command comes to, logged and kept; `cancelled` when its call
-  // ended before it was carried out.
-  // `deadline` is the caller's: a call cancelled once it has passed timed
-  // out, as the caller saw it.
-  grpc::Status Conclude(CommandRecord& record, bool cancelled,
-                        std::chrono::system_clock::time_point deadline,
+  // How a call ends: carried out (unless a fault answers it), or not,
+  // because it was cancelled or its caller's deadline passed.
+  enum class Ending { kServe, kCancelled, kDeadlinePassed };
+  // A call `cancelled` by gRPC, as its caller saw it: timed out once
+  // `deadline` (the caller's) has passed, otherwise cancelled.
+  Ending EndingOf(bool cancelled,
+                  std::chrono::system_clock::time_point deadline) const;
+  // What the command comes to, logged and kept.
+  grpc::Status Conclude(CommandRecord& record, Ending ending,
                         const std::function<bool()>& carry_out,
                         kpdentry::KpdCommonReply* reply);
   void Record(CommandRecord& record);
