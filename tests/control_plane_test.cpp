@@ -75,9 +75,11 @@ std::string BodyOf(const HttpResponse& res) {
 
 ptz_sim::FaultPlan FlagFaults() {
   ptz_sim::FaultPlan plan;
-  plan["kpdTilt"].fail = true;
-  plan["kpdTilt"].code = grpc::StatusCode::INTERNAL;
-  plan["kpdTilt"].message = "from the flags";
+  ptz_sim::Fault fault;
+  fault.fail = true;
+  fault.code = grpc::StatusCode::INTERNAL;
+  fault.message = "from the flags";
+  plan["kpdTilt"].entries = {fault};
   return plan;
 }
 
@@ -719,6 +721,63 @@ TEST_F(ControlPlaneTest, FaultsAndDelaysRoundTripAndClearWhole) {
   Check(control_, {"an entry put over a delay", "PUT", "/api/faults/pan",
                    R"({"code":10})", 200, R"("code":10)"});
   EXPECT_EQ(Get("/api/delays"), delays);
+}
+
+// A method may hold several entries, holds among them: a list goes in as
+// one request and comes back unchanged, whole or by method, and neither the
+// delays' table nor its clearing touches them.
+TEST_F(ControlPlaneTest, SeveralEntriesPerMethodRoundTripBesideTheDelays) {
+  const std::string lamp =
+      R"([{"code":14,"name":"UNAVAILABLE","message":"lamp","times":2,)"
+      R"("argument":"on"},{"state":false,"argument":"off","after":1},)"
+      R"({"delay_ms":60000,"argument":"on","times":1}])";
+  Check(control_, {"a list for one method", "PUT", "/api/faults/light", lamp,
+                   200, R"({"method":"kpdLight","faults":[{"code":14,)"});
+  Check(control_, {"a hold with a failure", "PUT", "/api/faults/zoom",
+                   R"({"code":"aborted","delay_ms":250})", 200,
+                   R"({"method":"kpdZoom","code":10,"name":"ABORTED",)"
+                   R"("message":"","delay_ms":250})"});
+  Check(control_, {"a plain delay", "PUT", "/api/delays/light", R"({"ms":40})",
+                   200, R"({"method":"kpdLight","ms":40})"});
+  const Json faults = Get("/api/faults");
+  EXPECT_EQ(faults.at("kpdLight"), Json::parse(lamp));
+
+  // The delays' whole table, put or cleared, leaves every entry as it was:
+  // refusal, argument, after and hold included.
+  Check(control_, {"delays put whole", "PUT", "/api/delays",
+                   R"({"pan":{"ms":5}})", 200, R"({"kpdPan":{"ms":5}})"});
+  EXPECT_EQ(Get("/api/faults"), faults);
+  Check(control_,
+        {"delays cleared", "DELETE", "/api/delays", "", 200, "\"ok\""});
+  EXPECT_EQ(Get("/api/faults"), faults);
+  EXPECT_EQ(Get("/api/delays"), Json::object());
+
+  Check(control_,
+        {"faults cleared", "DELETE", "/api/faults", "", 200, "\"ok\""});
+  Check(control_, {"the whole table put back", "PUT", "/api/faults",
+                   faults.dump(), 200, "\"kpdLight\":[{"});
+  EXPECT_EQ(Get("/api/faults"), faults);
+
+  std::string too_many = "[";
+  for (int i = 0; i < 65; ++i)
+    too_many += (i ? "," : "") + std::string("{\"code\":14}");
+  too_many += "]";
+  const Row bad[] = {
+      {"a bad entry in a list", "PUT", "/api/faults/light",
+       R"([{"code":14},{"code":99}])", 400, "entry 1: code:"},
+      {"a list's entry not an object", "PUT", "/api/faults",
+       R"({"light":[{"code":14},7]})", 400, "kpdLight: entry 1: a JSON object"},
+      {"too many entries", "PUT", "/api/faults/light", too_many, 400,
+       "at most 64 entries"},
+      {"a hold of nothing", "PUT", "/api/faults/light", R"({"delay_ms":0})",
+       400, "delay_ms:"},
+      {"a hold past an hour", "PUT", "/api/faults/light",
+       R"({"delay_ms":3600001})", 400, "delay_ms:"},
+      {"nothing but a count", "PUT", "/api/faults/light", R"({"times":2})", 400,
+       "code:"},
+  };
+  for (const Row& row : bad) Check(control_, row);
+  EXPECT_EQ(Get("/api/faults"), faults);
 }
 
 // A fault may refuse instead of failing, and pick its calls by argument and

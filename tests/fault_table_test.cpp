@@ -13,12 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Faults set for a number of calls run out; what the command line set comes
-// back with Restore().
+// Entries set for a number of calls run out; the plain delay outlives them;
+// what the command line set comes back with Restore().
 TEST(FaultTable, FailuresCountDownAndRestore) {
   ptz_sim::FaultPlan initial;
-  initial["kpdTilt"].fail = true;
-  initial["kpdTilt"].code = grpc::StatusCode::INTERNAL;
+  ptz_sim::Fault internal;
+  internal.fail = true;
+  internal.code = grpc::StatusCode::INTERNAL;
+  initial["kpdTilt"].entries = {internal};
   ptz_sim::FaultTable table(initial);
 
   table.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "lamp", 2);
@@ -26,14 +28,15 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   ptz_sim::FaultHit hit;
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
+    EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);
     ASSERT_TRUE(table.TakeFault("kpdLight", "on", &hit));
     EXPECT_EQ(hit.code, grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(hit.message, "lamp");
     EXPECT_FALSE(hit.refuse);
   }
   EXPECT_FALSE(table.TakeFault("kpdLight", "on", &hit));
-  EXPECT_EQ(table.DelayOf("kpdLight"), 50ms);  // the delay outlives it
-  EXPECT_FALSE(table.Snapshot().at("kpdLight").fail);
+  EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);  // the delay outlives it
+  EXPECT_TRUE(table.Snapshot().at("kpdLight").entries.empty());
 
   // Until cleared: every call fails.
   table.SetFailure("kpdPan", grpc::StatusCode::ABORTED, "", std::nullopt);
@@ -53,58 +56,179 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   EXPECT_EQ(hit.code, grpc::StatusCode::INTERNAL);
 }
 
-// Which calls a fault hits: only those with its argument, once `after` of
-// them have been served, `times` of them; a refusal answers instead of a
-// failure. Each row is a fault and the calls made, with which were hit.
-TEST(FaultTable, AFaultHitsTheCallsItMatches) {
+// One entry of a method's faults, spelt short for the table below.
+struct Entry {
+  char kind;  // 'f' fails with 14, 'F' fails with 9, 'r' refuses, 'h' holds
+  int delay_ms = 0;
+  std::optional<std::string> argument = std::nullopt;
+  std::uint64_t after = 0;
+  std::optional<std::uint64_t> times = std::nullopt;
+};
+
+ptz_sim::Fault FaultOf(const Entry& e) {
+  ptz_sim::Fault fault;
+  fault.fail = e.kind != 'h';
+  fault.refuse = e.kind == 'r';
+  fault.code = e.kind == 'f'   ? grpc::StatusCode::UNAVAILABLE
+               : e.kind == 'F' ? grpc::StatusCode::ABORTED
+                               : grpc::StatusCode::OK;
+  fault.delay = std::chrono::milliseconds(e.delay_ms);
+  fault.argument = e.argument;
+  fault.after = e.after;
+  fault.times = e.times;
+  return fault;
+}
+
+// Which calls a method's entries take: the first failure or refusal that
+// matches answers, counting the call; a hold comes from the answering entry,
+// else the first hold-only entry that matches, else the plain delay. Each
+// row is a list of entries and the calls made, with what each call met:
+// '.' served, 'f' 14, 'F' 9, 'r' refused, each followed by its hold in
+// ms when held.
+TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
   struct Case {
     const char* what;
-    ptz_sim::Fault fault;
+    std::vector<Entry> entries;
+    int plain_delay_ms;
     std::vector<std::string> arguments;  // the calls of kpdLight, in order
-    std::string hit;                     // per call: 'x' hit, '.' served
-  };
-  auto fault = [](std::optional<std::string> argument, std::uint64_t after,
-                  std::optional<std::uint64_t> times, bool refuse = false) {
-    ptz_sim::Fault f;
-    f.fail = true;
-    f.code = grpc::StatusCode::UNAVAILABLE;
-    f.argument = std::move(argument);
-    f.after = after;
-    f.times = times;
-    f.refuse = refuse;
-    return f;
+    std::string met;                     // per call, space-separated
+    std::size_t entries_left;
   };
   const Case cases[] = {
-      {"every call", fault(std::nullopt, 0, std::nullopt),
-       {"on", "off", "on"}, "xxx"},
-      {"lamp-on calls only", fault("on", 0, std::nullopt),
-       {"on", "off", "on", "off"}, "x.x."},
-      {"twice after three good ones", fault("on", 3, 2),
-       {"on", "off", "on", "on", "off", "on", "on", "on"}, ".....xx."},
-      {"after two, until cleared", fault(std::nullopt, 2, std::nullopt),
-       {"off", "off", "off", "on"}, "..xx"},
-      {"a refusal, once", fault("off", 0, 1, true), {"on", "off", "off"},
-       ".x."},
-      {"an argument no call has", fault("ON", 0, std::nullopt), {"on", "off"},
-       ".."},
+      {"every call", {{'f'}}, 0, {"on", "off", "on"}, "f f f", 1},
+      {"lamp-on calls only",
+       {{'f', 0, "on"}},
+       0,
+       {"on", "off", "on", "off"},
+       "f . f .",
+       1},
+      {"twice after three good ones",
+       {{'f', 0, "on", 3, 2}},
+       0,
+       {"on", "off", "on", "on", "off", "on", "on", "on"},
+       ". . . . . f f .",
+       0},
+      {"after two, until cleared",
+       {{'f', 0, std::nullopt, 2}},
+       0,
+       {"off", "off", "off", "on"},
+       ". . f f",
+       1},
+      {"a refusal, once",
+       {{'r', 0, "off", 0, 1}},
+       0,
+       {"on", "off", "off"},
+       ". r .",
+       0},
+      {"an argument no call has", {{'f', 0, "ON"}}, 0, {"on", "off"}, ". .", 1},
+      {"lamp-on fails twice while every lamp-off is refused",
+       {{'f', 0, "on", 0, 2}, {'r', 0, "off"}},
+       0,
+       {"on", "off", "on", "off", "on"},
+       "f r f r .",
+       1},
+      {"the first that matches answers, the next when it is spent",
+       {{'f', 0, std::nullopt, 0, 1}, {'F', 0, std::nullopt, 0, 1}},
+       0,
+       {"on", "on", "on"},
+       "f F .",
+       0},
+      {"one letting calls by leaves them to the next",
+       {{'f', 0, std::nullopt, 2}, {'r', 0, "on"}},
+       0,
+       {"on", "off", "on", "on"},
+       "r . f f",
+       2},
+      {"a hung lamp: held, then served",
+       {{'h', 60000, "on"}},
+       0,
+       {"on", "off"},
+       ".60000 .",
+       1},
+      {"a hold counts its own calls",
+       {{'h', 500, std::nullopt, 1, 2}},
+       0,
+       {"on", "on", "on", "on"},
+       ". .500 .500 .",
+       0},
+      {"held, then failed",
+       {{'f', 200, "on", 0, 1}},
+       0,
+       {"on", "on"},
+       "f200 .",
+       0},
+      {"the plain delay holds what no entry holds",
+       {{'f', 0, "on"}, {'h', 900, "off", 0, 1}},
+       50,
+       {"on", "off", "off"},
+       "f50 .900 .50",
+       1},
+      {"the answering entry's hold before a hold-only one",
+       {{'h', 900}, {'f', 200, "on"}},
+       0,
+       {"on", "off"},
+       "f200 .900",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ptz_sim::FaultTable table;
-    table.SetFault("kpdLight", c.fault);
-    std::string hits;
+    std::vector<ptz_sim::Fault> entries;
+    for (const Entry& e : c.entries) entries.push_back(FaultOf(e));
+    table.SetEntries("kpdLight", entries);
+    table.SetDelay("kpdLight", std::chrono::milliseconds(c.plain_delay_ms));
+    std::string met;
     for (const std::string& argument : c.arguments) {
+      const std::chrono::milliseconds hold = table.HoldOf("kpdLight", argument);
       ptz_sim::FaultHit hit;
-      const bool took = table.TakeFault("kpdLight", argument, &hit);
-      hits += took ? 'x' : '.';
-      if (took) {
-        EXPECT_EQ(hit.refuse, c.fault.refuse);
+      std::string call = ".";
+      if (table.TakeFault("kpdLight", argument, &hit)) {
+        call = hit.refuse                                  ? "r"
+               : hit.code == grpc::StatusCode::UNAVAILABLE ? "f"
+               : hit.code == grpc::StatusCode::ABORTED     ? "F"
+                                                           : "?";
       }
+      if (hold.count() > 0) call += std::to_string(hold.count());
+      met += (met.empty() ? "" : " ") + call;
       ptz_sim::FaultHit other;
       EXPECT_FALSE(table.TakeFault("kpdPan", argument, &other));
     }
-    EXPECT_EQ(hits, c.hit);
+    EXPECT_EQ(met, c.met);
+    const ptz_sim::FaultPlan left = table.Snapshot();
+    EXPECT_EQ(
+        left.count("kpdLight") == 0 ? 0u : left.at("kpdLight").entries.size(),
+        c.entries_left);
   }
+}
+
+// Replacing every method's entries leaves the plain delays whole, and the
+// other way round: neither rebuilds the other's part.
+TEST(FaultTable, EntriesAndPlainDelaysAreReplacedApart) {
+  ptz_sim::FaultTable table;
+  ptz_sim::Fault refusal = FaultOf({'r', 0, "off", 1, 3});
+  table.SetEntries("kpdLight", {refusal, FaultOf({'h', 700})});
+  table.SetDelay("kpdLight", 40ms);
+  table.SetDelay("kpdPan", 30ms);
+
+  ptz_sim::FaultPlan delays;
+  delays["kpdZoom"].delay = 20ms;
+  table.ReplaceDelays(delays);
+  ptz_sim::FaultPlan now = table.Snapshot();
+  ASSERT_EQ(now.count("kpdLight"), 1u);
+  ASSERT_EQ(now.at("kpdLight").entries.size(), 2u);
+  const ptz_sim::Fault& kept = now.at("kpdLight").entries[0];
+  EXPECT_TRUE(kept.fail && kept.refuse);
+  EXPECT_EQ(kept.argument, "off");
+  EXPECT_EQ(kept.after, 1u);
+  EXPECT_EQ(kept.times, 3u);
+  EXPECT_EQ(now.at("kpdLight").delay, 0ms);
+  EXPECT_EQ(now.count("kpdPan"), 0u);
+  EXPECT_EQ(now.at("kpdZoom").delay, 20ms);
+
+  table.ReplaceFailures({});
+  now = table.Snapshot();
+  EXPECT_EQ(now.count("kpdLight"), 0u);
+  EXPECT_EQ(now.at("kpdZoom").delay, 20ms);
 }
 
 TEST(FaultTable, NamesAndCodesAsTheFlagsTakeThem) {

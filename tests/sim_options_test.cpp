@@ -27,18 +27,20 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
   } else if (options.http_port != ptz_sim::kDefaultHttpPort) {
     text += " http " + std::to_string(options.http_port);
   }
-  for (const auto& [method, fault] : options.faults) {
+  for (const auto& [method, faults] : options.faults) {
     text += " " + method + ":";
-    if (fault.fail && fault.refuse) {
-      text += " refuse";
-    } else if (fault.fail) {
-      text += " fail " + std::to_string(fault.code) + " " +
-              (fault.message.size() <= 40
-                   ? "'" + fault.message + "'"
-                   : std::to_string(fault.message.size()) + " bytes");
+    for (const ptz_sim::Fault& fault : faults.entries) {
+      if (fault.fail && fault.refuse) {
+        text += " refuse";
+      } else if (fault.fail) {
+        text += " fail " + std::to_string(fault.code) + " " +
+                (fault.message.size() <= 40
+                     ? "'" + fault.message + "'"
+                     : std::to_string(fault.message.size()) + " bytes");
+      }
     }
-    if (fault.delay.count() > 0) {
-      text += " delay " + std::to_string(fault.delay.count()) + " ms";
+    if (faults.delay.count() > 0) {
+      text += " delay " + std::to_string(faults.delay.count()) + " ms";
     }
   }
   return text;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "json_body.h"
 #include "text.h"
@@ -9,38 +10,52 @@
 namespace ptz_sim {
 
 Json FaultJson(const Fault& fault) {
-  Json entry;
-  if (fault.refuse) {
+  Json entry = Json::object();
+  if (fault.fail && fault.refuse) {
     entry["state"] = false;
-  } else {
+  } else if (fault.fail) {
     entry = {{"code", static_cast<int>(fault.code)},
              {"name", CodeName(fault.code)},
              {"message", fault.message}};
   }
+  if (fault.delay.count() > 0) entry["delay_ms"] = fault.delay.count();
   if (fault.times.has_value()) entry["times"] = *fault.times;
   if (fault.argument.has_value()) entry["argument"] = *fault.argument;
   if (fault.after > 0) entry["after"] = fault.after;
   return entry;
 }
 
+Json EntriesJson(const std::vector<Fault>& entries) {
+  if (entries.size() == 1) return FaultJson(entries.front());
+  Json list = Json::array();
+  for (const Fault& entry : entries) list.push_back(FaultJson(entry));
+  return list;
+}
+
 HttpResponse Faults(const ControlTargets& sim) {
   Json faults = Json::object();
-  for (const auto& [method, fault] : sim.faults->Snapshot()) {
-    if (!fault.fail) continue;
-    faults[method] = FaultJson(fault);
+  for (const auto& [method, set] : sim.faults->Snapshot()) {
+    if (!set.entries.empty()) faults[method] = EntriesJson(set.entries);
   }
   return JsonAnswer(200, faults);
 }
 
 HttpResponse Delays(const ControlTargets& sim) {
   Json delays = Json::object();
-  for (const auto& [method, fault] : sim.faults->Snapshot()) {
-    if (fault.delay.count() > 0) delays[method] = {{"ms", fault.delay.count()}};
+  for (const auto& [method, set] : sim.faults->Snapshot()) {
+    if (set.delay.count() > 0) delays[method] = {{"ms", set.delay.count()}};
   }
   return JsonAnswer(200, delays);
 }
 
 namespace {
+
+// The fields of one entry of a method's faults.
+const std::vector<std::string> kEntryFields = {"code",  "name",    "message",
+                                               "times", "state",   "argument",
+                                               "after", "delay_ms"};
+// Entries one method may hold: more is a mistake, not a plan.
+constexpr std::size_t kMaxFaultEntries = 64;
 
 // How long ptzctl waits for an answer: a longer delay is for other callers.
 constexpr std::chrono::milliseconds kPtzctlDeadline{30 * 1000};
@@ -100,12 +115,7 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
 // *refusal (its reason after `where`), for anything else.
 bool FailureOf(const std::string& method, const Json& entry,
                const std::string& where, Fault* fault, HttpResponse* refusal) {
-  if (!KnownFields(
-          entry,
-          {"code", "name", "message", "times", "state", "argument", "after"},
-          where, refusal)) {
-    return false;
-  }
+  if (!KnownFields(entry, kEntryFields, where, refusal)) return false;
   auto code_of = [](const Json& field, grpc::StatusCode* code) {
     std::int64_t number = 0;
     if (field.is_string()) return FailureCode(field.get<std::string>(), code);
@@ -118,8 +128,24 @@ bool FailureOf(const std::string& method, const Json& entry,
   const bool has_code = entry.contains("code");
   const bool has_name = entry.contains("name");
   *fault = Fault();
-  fault->fail = true;
-  if (entry.contains("state")) {
+  if (entry.contains("delay_ms")) {
+    std::int64_t ms = 0;
+    if (!WholeNumber(entry["delay_ms"], 1, kMaxDelay.count(), &ms)) {
+      *refusal = JsonError(400, where +
+                                    "delay_ms: how long the call is held, 1 "
+                                    "to " +
+                                    std::to_string(kMaxDelay.count()));
+      return false;
+    }
+    fault->delay = std::chrono::milliseconds(ms);
+  }
+  const bool holds_only = fault->delay.count() > 0 &&
+                          !entry.contains("state") && !has_code && !has_name &&
+                          !entry.contains("message");
+  fault->fail = !holds_only;
+  if (holds_only) {
+    // A hold and nothing more: the call is answered as it would be without.
+  } else if (entry.contains("state")) {
     if (entry["state"] != false || has_code || has_name ||
         entry.contains("message")) {
       *refusal = JsonError(400, where +
@@ -135,7 +161,7 @@ bool FailureOf(const std::string& method, const Json& entry,
     *refusal = JsonError(400, where +
                                   "code: a failure status, 1-16 or its name "
                                   "such as \"UNAVAILABLE\" (or \"state\": "
-                                  "false)");
+                                  "false, or \"delay_ms\" alone)");
     return false;
   } else if (has_code && has_name && code != named) {
     *refusal = JsonError(
@@ -143,7 +169,7 @@ bool FailureOf(const std::string& method, const Json& entry,
                  " is not code " + std::to_string(static_cast<int>(code)));
     return false;
   }
-  if (!fault->refuse) fault->code = has_code ? code : named;
+  if (fault->fail && !fault->refuse) fault->code = has_code ? code : named;
   if (entry.contains("message")) {
     if (!entry["message"].is_string()) {
       *refusal = JsonError(400, where + "message: a string");
@@ -158,7 +184,7 @@ bool FailureOf(const std::string& method, const Json& entry,
   }
   std::optional<std::uint64_t> after;
   if (!CountOf(entry, "times", 1,
-               where + "times: how many of the next calls fail, 1 or more",
+               where + "times: how many of the calls it takes, 1 or more",
                &fault->times, refusal) ||
       !CountOf(
           entry, "after", 0,
@@ -185,9 +211,36 @@ bool FailureOf(const std::string& method, const Json& entry,
   return true;
 }
 
+// A method's entries as GET /api/faults gives them and PUT takes them: one
+// entry, or a list of them in the order they are tried.
+bool EntriesOf(const std::string& method, const Json& value,
+               const std::string& where, MethodFaults* faults,
+               HttpResponse* refusal) {
+  if (!value.is_array()) {
+    faults->entries.resize(1);
+    return FailureOf(method, value, where, &faults->entries[0], refusal);
+  }
+  if (value.size() > kMaxFaultEntries) {
+    *refusal =
+        JsonError(400, where + "at most " + std::to_string(kMaxFaultEntries) +
+                           " entries per method");
+    return false;
+  }
+  faults->entries.resize(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!FailureOf(method, value[i],
+                   where + "entry " + std::to_string(i) + ": ",
+                   &faults->entries[i], refusal)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A delay as GET /api/delays gives one and PUT takes it: {"ms":200}.
 bool DelayOf(const std::string& /*method*/, const Json& entry,
-             const std::string& where, Fault* fault, HttpResponse* refusal) {
+             const std::string& where, MethodFaults* faults,
+             HttpResponse* refusal) {
   if (!KnownFields(entry, {"ms"}, where, refusal)) return false;
   std::int64_t ms = 0;
   if (!entry.contains("ms") ||
@@ -196,28 +249,39 @@ bool DelayOf(const std::string& /*method*/, const Json& entry,
                                   std::to_string(kMaxDelay.count()));
     return false;
   }
-  fault->delay = std::chrono::milliseconds(ms);
+  faults->delay = std::chrono::milliseconds(ms);
   return true;
 }
 
-// A whole table as GET gives it, {"kpdPan":{...},...}: every entry read
-// with `entry_of`, or a refusal and nothing read.
-bool PlanOf(const HttpRequest& req,
-            bool (*entry_of)(const std::string&, const Json&,
-                             const std::string&, Fault*, HttpResponse*),
-            FaultPlan* plan, HttpResponse* refusal) {
-  Json body;
+using MethodReader = bool (*)(const std::string&, const Json&,
+                              const std::string&, MethodFaults*, HttpResponse*);
+
+// The body as JSON of any kind; false, with the 400 answer, if it is not.
+bool BodyJson(const HttpRequest& req, const char* expected, Json* body,
+              HttpResponse* refusal) {
   std::string why;
-  if (!ReadJson(req.body, &body, &why) || !body.is_object()) {
-    *refusal = JsonError(400, "the body must be a JSON object, by method" +
+  if (!ReadJson(req.body, body, &why)) {
+    *refusal = JsonError(400, std::string("the body must be ") + expected +
                                   (why.empty() ? "" : ": " + why));
+    return false;
+  }
+  return true;
+}
+
+// A whole table as GET gives it, {"kpdPan":...,...}: every method's part
+// read with `read`, or a refusal and nothing read.
+bool PlanOf(const HttpRequest& req, MethodReader read, FaultPlan* plan,
+            HttpResponse* refusal) {
+  Json body;
+  if (!BodyJson(req, "a JSON object, by method", &body, refusal)) return false;
+  if (!body.is_object()) {
+    *refusal = JsonError(400, "the body must be a JSON object, by method");
     return false;
   }
   for (const auto& item : body.items()) {
     std::string method;
     if (!MethodValue(item.key(), &method, refusal)) return false;
-    if (!entry_of(method, item.value(), method + ": ", &(*plan)[method],
-                  refusal)) {
+    if (!read(method, item.value(), method + ": ", &(*plan)[method], refusal)) {
       return false;
     }
   }
@@ -230,24 +294,29 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method) {
   Json body;
   HttpResponse refusal;
-  Fault fault;
-  if (!BodyObject(
-          req, false,
-          {"code", "name", "message", "times", "state", "argument", "after"},
-          &body, &refusal) ||
-      !FailureOf(method, body, "", &fault, &refusal)) {
+  MethodFaults faults;
+  if (!BodyJson(req, "a fault's JSON object, or a list of them", &body,
+                &refusal) ||
+      !EntriesOf(method, body, "", &faults, &refusal)) {
     return refusal;
   }
-  sim.faults->SetFault(method, fault);
+  sim.faults->SetEntries(method, faults.entries);
   Json answer = {{"method", method}};
-  answer.update(FaultJson(fault));
+  if (body.is_array()) {
+    answer["faults"] = Json::array();
+    for (const Fault& entry : faults.entries) {
+      answer["faults"].push_back(FaultJson(entry));
+    }
+  } else {
+    answer.update(FaultJson(faults.entries[0]));
+  }
   return JsonAnswer(200, answer);
 }
 
 HttpResponse SetFaults(const ControlTargets& sim, const HttpRequest& req) {
   FaultPlan plan;
   HttpResponse refusal;
-  if (!PlanOf(req, &FailureOf, &plan, &refusal)) return refusal;
+  if (!PlanOf(req, &EntriesOf, &plan, &refusal)) return refusal;
   sim.faults->ReplaceFailures(plan);
   return Faults(sim);
 }
@@ -274,14 +343,14 @@ HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method) {
   Json body;
   HttpResponse refusal;
-  Fault fault;
+  MethodFaults faults;
   if (!BodyObject(req, false, {"ms"}, &body, &refusal) ||
-      !DelayOf(method, body, "", &fault, &refusal)) {
+      !DelayOf(method, body, "", &faults, &refusal)) {
     return refusal;
   }
-  sim.faults->SetDelay(method, fault.delay);
-  Json answer = {{"method", method}, {"ms", fault.delay.count()}};
-  if (fault.delay > kPtzctlDeadline) {
+  sim.faults->SetDelay(method, faults.delay);
+  Json answer = {{"method", method}, {"ms", faults.delay.count()}};
+  if (faults.delay > kPtzctlDeadline) {
     answer["note"] =
         "ptzctl gives up on a call after 30 s: its calls of " + method +
         " will fail with 4 (Deadline Exceeded) and not be carried out";

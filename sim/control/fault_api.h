@@ -4,6 +4,7 @@
 #define SIM_CONTROL_FAULT_API_H_
 
 #include <string>
+#include <vector>
 
 #include "control_targets.h"
 #include "http_types.h"
@@ -11,21 +12,26 @@
 
 namespace ptz_sim {
 
-// A fault's entry as GET /api/faults gives it: {"code":14,"name":
-// "UNAVAILABLE","message":"...","times":2}, or {"state":false}; with
-// "argument" and "after" where set.
+// An entry as GET /api/faults gives it: a failure, {"code":14,"name":
+// "UNAVAILABLE","message":"..."}, or a refusal, {"state":false}, either with
+// "delay_ms" where held first; or a hold alone, {"delay_ms":60000}; with
+// "times", "argument" and "after" where set.
 Json FaultJson(const Fault& fault);
-// GET /api/faults: {"kpdLight":{...}}, by method.
+// A method's entries: the one entry alone, or a list of them.
+Json EntriesJson(const std::vector<Fault>& entries);
+// GET /api/faults: {"kpdLight":{...}} or {"kpdLight":[{...},{...}]}, by
+// method.
 HttpResponse Faults(const ControlTargets& sim);
-// GET /api/delays: {"kpdPan":{"ms":200}}.
+// GET /api/delays: {"kpdPan":{"ms":200}}, every method's plain delay.
 HttpResponse Delays(const ControlTargets& sim);
-// PUT /api/faults/{method} with an entry of GET /api/faults as it is: a
-// failure ({"code", "name", "message", "times"}, the code alone will do)
-// or a refusal ({"state":false}); "argument" and "after" pick the calls.
+// PUT /api/faults/{method} with an entry as GET /api/faults gives it (the
+// code alone will do), or a list of them, tried in order: the method's
+// entries from now on. Its plain delay stays.
 HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method);
-// PUT /api/faults with what GET /api/faults gives: every method's failure
-// at once (none for the methods left out); the answer is the new table.
+// PUT /api/faults with what GET /api/faults gives: every method's entries
+// at once (none for the methods left out); plain delays stay. The answer is
+// the new table.
 HttpResponse SetFaults(const ControlTargets& sim, const HttpRequest& req);
 // PUT /api/delays with what GET /api/delays gives, likewise.
 HttpResponse SetDelays(const ControlTargets& sim, const HttpRequest& req);

@@ -237,11 +237,10 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
                  ", got: " + value;
         return false;
       }
-      Fault& fault = options->faults[method];
-      fault.fail = true;
-      fault.refuse = true;
-      fault.code = grpc::StatusCode::OK;
-      fault.message.clear();
+      Fault refusal;
+      refusal.fail = true;
+      refusal.refuse = true;
+      options->faults[method].entries = {refusal};
     } else if (flag == "--fail" || flag == "--delay") {
       if (!take_value()) return false;
       const size_t at = value.find('=');
@@ -254,9 +253,10 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
         return false;
       }
       const std::string rest = value.substr(at + 1);
-      Fault& fault = options->faults[method];
+      MethodFaults& faults = options->faults[method];
       if (flag == "--fail") {
         const size_t colon = rest.find(':');
+        Fault fault;
         if (!FailureCode(rest.substr(0, colon), &fault.code)) {
           *error =
               "--fail: not a failure status code (1-16 or a name such as "
@@ -265,7 +265,6 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
           return false;
         }
         fault.fail = true;
-        fault.refuse = false;
         fault.message =
             colon == std::string::npos ? "" : rest.substr(colon + 1);
         std::string why;
@@ -273,13 +272,14 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
           *error = "--fail: the message is " + why;
           return false;
         }
+        faults.entries = {fault};
       } else {
         long ms = 0;
         if (!Integer(rest, 0, kMaxDelay.count(), &ms)) {
           *error = "--delay: not a delay in milliseconds: " + rest;
           return false;
         }
-        fault.delay = std::chrono::milliseconds(ms);
+        faults.delay = std::chrono::milliseconds(ms);
       }
     } else {
       *error = "unknown argument: " + flags.arg() + " (see ptz-sim --help)";

@@ -1,5 +1,6 @@
 #include "fault_table.h"
 
+#include <iterator>
 #include <utility>
 
 #include "driver_service.h"
@@ -78,22 +79,14 @@ const char* CodeName(grpc::StatusCode code) {
 
 namespace {
 
-// What is left of a fault once its failure is spent or cleared.
-Fault DelayOnly(std::chrono::milliseconds delay) {
-  Fault fault;
-  fault.delay = delay;
-  return fault;
+bool Matches(const Fault& entry, const std::string& argument) {
+  return !entry.argument.has_value() || *entry.argument == argument;
 }
 
-// Sets `method`'s failure (or refusal) in *plan to `fault`'s, keeping the
-// delay it has there.
-void PutFailure(FaultPlan* plan, const std::string& method,
-                const Fault& fault) {
-  Fault& entry = (*plan)[method];
-  const std::chrono::milliseconds delay = entry.delay;
-  entry = fault;
-  entry.fail = true;
-  entry.delay = delay;
+// Counts a call against `entry`, dropping it from *entries once spent.
+void CountDown(std::vector<Fault>* entries,
+               std::vector<Fault>::iterator entry) {
+  if (entry->times.has_value() && --*entry->times == 0) entries->erase(entry);
 }
 
 }  // namespace
@@ -101,55 +94,75 @@ void PutFailure(FaultPlan* plan, const std::string& method,
 FaultTable::FaultTable(FaultPlan initial)
     : initial_(std::move(initial)), plan_(initial_) {}
 
-std::chrono::milliseconds FaultTable::DelayOf(const std::string& method) const {
+std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
+                                             const std::string& argument) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto fault = plan_.find(method);
-  return fault == plan_.end() ? std::chrono::milliseconds(0)
-                              : fault->second.delay;
+  const auto found = plan_.find(method);
+  if (found == plan_.end()) return std::chrono::milliseconds(0);
+  std::vector<Fault>& entries = found->second.entries;
+  // The answer is taken once the call is held; here it is only looked for,
+  // as TakeFault() will find it, letting-by included.
+  for (const Fault& entry : entries) {
+    if (!entry.fail || !Matches(entry, argument) || entry.after > 0) continue;
+    if (entry.delay.count() > 0) return entry.delay;
+    break;
+  }
+  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    if (entry->fail || !Matches(*entry, argument)) continue;
+    if (entry->after > 0) {
+      --entry->after;
+      continue;
+    }
+    const std::chrono::milliseconds hold = entry->delay;
+    CountDown(&entries, entry);
+    Prune(method);
+    return hold;
+  }
+  return found->second.delay;
 }
 
 bool FaultTable::TakeFault(const std::string& method,
                            const std::string& argument, FaultHit* hit) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = plan_.find(method);
-  if (found == plan_.end() || !found->second.fail) return false;
-  Fault& fault = found->second;
-  if (fault.argument.has_value() && *fault.argument != argument) return false;
-  if (fault.after > 0) {
-    --fault.after;
-    return false;
-  }
-  hit->refuse = fault.refuse;
-  hit->code = fault.code;
-  hit->message = fault.message;
-  if (fault.times.has_value() && --*fault.times == 0) {
-    fault = DelayOnly(fault.delay);
+  if (found == plan_.end()) return false;
+  std::vector<Fault>& entries = found->second.entries;
+  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    if (!entry->fail || !Matches(*entry, argument)) continue;
+    if (entry->after > 0) {
+      --entry->after;
+      continue;
+    }
+    hit->refuse = entry->refuse;
+    hit->code = entry->code;
+    hit->message = entry->message;
+    CountDown(&entries, entry);
     Prune(method);
+    return true;
   }
-  return true;
+  return false;
+}
+
+void FaultTable::SetEntries(const std::string& method,
+                            std::vector<Fault> entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_[method].entries = std::move(entries);
+  Prune(method);
 }
 
 void FaultTable::SetFailure(const std::string& method, grpc::StatusCode code,
                             std::string message,
                             std::optional<std::uint64_t> times) {
   Fault fault;
+  fault.fail = true;
   fault.code = code;
   fault.message = std::move(message);
   fault.times = times;
-  SetFault(method, fault);
-}
-
-void FaultTable::SetFault(const std::string& method, const Fault& fault) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PutFailure(&plan_, method, fault);
+  SetEntries(method, {fault});
 }
 
 void FaultTable::ClearFailure(const std::string& method) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = plan_.find(method);
-  if (found == plan_.end()) return;
-  found->second = DelayOnly(found->second.delay);
-  Prune(method);
+  SetEntries(method, {});
 }
 
 void FaultTable::SetDelay(const std::string& method,
@@ -163,30 +176,20 @@ void FaultTable::ClearDelay(const std::string& method) {
   SetDelay(method, std::chrono::milliseconds(0));
 }
 
-void FaultTable::ReplaceFailures(const FaultPlan& failures) {
+void FaultTable::ReplaceFailures(const FaultPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
-  FaultPlan plan;
-  for (const auto& [method, fault] : plan_) {
-    if (fault.delay.count() > 0) plan[method].delay = fault.delay;
+  for (auto& [method, faults] : plan_) faults.entries.clear();
+  for (const auto& [method, faults] : plan) {
+    plan_[method].entries = faults.entries;
   }
-  for (const auto& [method, fault] : failures) {
-    if (fault.fail) PutFailure(&plan, method, fault);
-  }
-  plan_ = std::move(plan);
+  PruneAll();
 }
 
-void FaultTable::ReplaceDelays(const FaultPlan& delays) {
+void FaultTable::ReplaceDelays(const FaultPlan& plan) {
   std::lock_guard<std::mutex> lock(mutex_);
-  FaultPlan plan;
-  for (const auto& [method, fault] : plan_) {
-    if (!fault.fail) continue;
-    plan[method] = fault;
-    plan[method].delay = std::chrono::milliseconds(0);
-  }
-  for (const auto& [method, fault] : delays) {
-    if (fault.delay.count() > 0) plan[method].delay = fault.delay;
-  }
-  plan_ = std::move(plan);
+  for (auto& [method, faults] : plan_) faults.delay = {};
+  for (const auto& [method, faults] : plan) plan_[method].delay = faults.delay;
+  PruneAll();
 }
 
 FaultPlan FaultTable::Snapshot() const {
@@ -199,9 +202,17 @@ void FaultTable::Restore() {
   plan_ = initial_;
 }
 
+void FaultTable::PruneAll() {
+  for (auto faults = plan_.begin(); faults != plan_.end();) {
+    faults = faults->second.entries.empty() && faults->second.delay.count() == 0
+                 ? plan_.erase(faults)
+                 : std::next(faults);
+  }
+}
+
 void FaultTable::Prune(const std::string& method) {
   const auto found = plan_.find(method);
-  if (found != plan_.end() && !found->second.fail &&
+  if (found != plan_.end() && found->second.entries.empty() &&
       found->second.delay.count() == 0) {
     plan_.erase(found);
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ptz_sim {
 
@@ -22,23 +23,32 @@ inline constexpr std::size_t kMaxFailMessageBytes = 64 * 1024;
 // The longest delay, an hour.
 inline constexpr std::chrono::milliseconds kMaxDelay{3600 * 1000};
 
-// What to do to one method's calls instead of serving them plainly.
+// One entry of a method's faults: a failure, a refusal, or a hold (alone,
+// or before either), and which of the method's calls it takes.
 struct Fault {
   bool fail = false;  // a failure (or a refusal) is set
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
-  // Calls left to fail, then the method answers normally again; none: every
-  // call until the failure is cleared.
+  // Calls left to take, then the entry is spent; none: every call until it
+  // is cleared.
   std::optional<std::uint64_t> times;
+  // How long a call it takes waits before it is answered.
   std::chrono::milliseconds delay{0};
   // With fail: answer OK with state false and leave the command undone, as
   // the unit answers at a limit, instead of failing with `code`.
   bool refuse = false;
-  // With fail: only calls with this argument (as the journal spells it,
-  // "on") count and fail; others are served.
+  // Only calls with this argument (as the journal spells it, "on") count;
+  // others are left to the next entry.
   std::optional<std::string> argument;
-  // With fail: this many of the calls that count are served first.
+  // This many of the calls that count are let by first.
   std::uint64_t after = 0;
+};
+
+// What one method's calls meet: its entries, tried in the order they were
+// set, and its plain delay, which holds every call no entry holds.
+struct MethodFaults {
+  std::vector<Fault> entries;
+  std::chrono::milliseconds delay{0};
 };
 
 // What a fault does to a call that it hits.
@@ -49,7 +59,7 @@ struct FaultHit {
 };
 
 // Keyed by method name, e.g. "kpdPan".
-using FaultPlan = std::map<std::string, Fault>;
+using FaultPlan = std::map<std::string, MethodFaults>;
 
 // "kpdPan", "pan" or "PAN" all name kpdPan; false for no method of the
 // service.
@@ -66,34 +76,42 @@ bool FailureCode(const std::string& text, grpc::StatusCode* code);
 const char* CodeName(grpc::StatusCode code);
 
 // Thread-safe: calls read it while the control plane changes it.
+//
+// A call first asks how long it is held, when it arrives: the hold of the
+// failure or refusal that would answer it, or else of the first hold-only
+// entry it matches (which counts it then), or else the plain delay. Once
+// held it asks for its answer: the first failure or refusal it matches,
+// which counts it. An entry still letting calls by (`after`) counts the
+// call and leaves it to the entries after it.
 class FaultTable {
  public:
   explicit FaultTable(FaultPlan initial = {});
 
-  // How long a call of `method` waits before it is answered.
-  std::chrono::milliseconds DelayOf(const std::string& method) const;
-  // Whether a call of `method` with `argument` (as the journal spells it)
-  // is hit by a fault, and how, in *hit; a fault set for a number of calls,
-  // or after a number, counts this one.
+  // How long a call of `method` with `argument` (as the journal spells it)
+  // waits before it is answered.
+  std::chrono::milliseconds HoldOf(const std::string& method,
+                                   const std::string& argument);
+  // Whether a call of `method` with `argument` is answered by a failure or
+  // refusal, and how, in *hit.
   bool TakeFault(const std::string& method, const std::string& argument,
                  FaultHit* hit);
 
+  // `method`'s entries, in the order to try them; its plain delay stays.
+  void SetEntries(const std::string& method, std::vector<Fault> entries);
   void SetFailure(const std::string& method, grpc::StatusCode code,
                   std::string message, std::optional<std::uint64_t> times);
-  // Its failure or refusal, with whatever it matches; the delay stays.
-  void SetFault(const std::string& method, const Fault& fault);
   void ClearFailure(const std::string& method);
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
   void ClearDelay(const std::string& method);
 
-  // Every method's failure at once, under one lock: those of `failures`
-  // (their fail, code, message and times), none for the others. Delays stay.
-  void ReplaceFailures(const FaultPlan& failures);
-  // Every method's delay at once: those of `delays`, none for the others.
-  // Failures stay.
-  void ReplaceDelays(const FaultPlan& delays);
+  // Every method's entries at once, under one lock: those of `plan`, none
+  // for the others. Plain delays stay.
+  void ReplaceFailures(const FaultPlan& plan);
+  // Every method's plain delay at once: those of `plan`, none for the
+  // others. Entries stay as they are.
+  void ReplaceDelays(const FaultPlan& plan);
 
-  // What is set now, methods with neither failure nor delay left out.
+  // What is set now, methods with neither entries nor delay left out.
   FaultPlan Snapshot() const;
   // Back to what the command line set.
   void Restore();
@@ -101,10 +119,11 @@ class FaultTable {
  private:
   // Drops the entry of `method` once it holds nothing. Under mutex_.
   void Prune(const std::string& method);
+  void PruneAll();  // every method's, likewise
 
   const FaultPlan initial_;
   mutable std::mutex mutex_;
-  FaultPlan plan_;
+  FaultPlan plan_;  // guarded by mutex_
 };
 
 }  // namespace ptz_sim

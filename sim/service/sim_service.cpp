@@ -69,7 +69,8 @@ grpc::ServerUnaryReactor* SimService::Handle(
     std::function<bool()> carry_out, kpdentry::KpdCommonReply* reply) {
   record.n = ++received_;
   record.received = clock_.Millis();
-  const std::chrono::milliseconds delay = faults_.DelayOf(record.method);
+  const std::chrono::milliseconds delay =
+      faults_.HoldOf(record.method, ArgumentText(record));
   if (delay.count() > 0) {
     // Said before the wait, so a watcher knows the call is in flight; the
     // JSON log has one object per command, when it is done.

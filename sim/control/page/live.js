@@ -166,10 +166,14 @@ async function ask(method, path, body) {
 let faultMethods = new Set();
 function showFaults(faults) {
   faultMethods = new Set(Object.keys(faults));
-  const text = Object.entries(faults).map(([method, f]) =>
-    `${method} ${f.state === false ? "refused" : `${f.code} ${f.name}`}` +
+  // A method's entries: one alone, or a list tried in order.
+  const entry = (f) =>
+    (f.state === false ? "refused" : f.code ? `${f.code} ${f.name}` : "held") +
+    `${f.delay_ms ? ` ${f.code || f.state === false ? "after " : ""}${f.delay_ms} ms` : ""}` +
     `${f.argument ? ` ${f.argument}` : ""}${f.after ? ` after ${f.after}` : ""}` +
-    `${f.times ? ` ×${f.times}` : ""}`);
+    `${f.times ? ` ×${f.times}` : ""}`;
+  const text = Object.entries(faults).map(([method, f]) =>
+    `${method} ${[].concat(f).map(entry).join(", then ")}`);
   $("faults").textContent = text.length ? text.join(", ") : "none";
 }
 
