@@ -15,6 +15,7 @@ namespace {
 struct Expected {
   Json given;  // as the request gave it: its fields are what is checked
   std::string method;
+  std::string event;  // instead of a call: the service "down" or "up"
   std::int64_t after_ms = 0;
   std::int64_t t = 0;
   std::int64_t tolerance_ms = 0;
@@ -73,16 +74,30 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const Json& call = calls[i];
     const std::string where = "calls[" + std::to_string(i) + "]: ";
-    if (!KnownFields(call,
-                     {"method", "argument", "ok", "state", "code", "message",
-                      "after_ms", "t", "tolerance_ms", "unit", "tolerance"},
-                     where, refusal)) {
-      return false;
-    }
     Expected e;
     e.given = call;
-    if (!call.contains("method") || !call["method"].is_string() ||
-        !MethodValue(call["method"].get<std::string>(), &e.method, refusal)) {
+    if (call.is_object() && call.contains("event")) {
+      // The service going down or coming back, placed among the calls.
+      if (!KnownFields(call, {"event", "after_ms", "t", "tolerance_ms"}, where,
+                       refusal)) {
+        return false;
+      }
+      if (call["event"] != "down" && call["event"] != "up") {
+        *refusal = JsonError(400, where +
+                                      "event: \"down\" or \"up\", the "
+                                      "service going down or coming back");
+        return false;
+      }
+      e.event = call["event"].get<std::string>();
+    } else if (!KnownFields(
+                   call,
+                   {"method", "argument", "ok", "state", "code", "message",
+                    "after_ms", "t", "tolerance_ms", "unit", "tolerance"},
+                   where, refusal)) {
+      return false;
+    } else if (!call.contains("method") || !call["method"].is_string() ||
+               !MethodValue(call["method"].get<std::string>(), &e.method,
+                            refusal)) {
       *refusal = JsonError(400, where +
                                     "method: a method of the service, "
                                     "such as \"pan\" or \"kpdPan\"");
@@ -145,6 +160,15 @@ std::string Unlike(const Expected& e, const Json& got) {
   auto field = [&got](const char* name) {
     return got.contains(name) ? got[name] : Json();
   };
+  if (!e.event.empty() || got.contains("event")) {
+    if (field("event") == e.event) return "";
+    return got.contains("event")
+               ? "the service " + field("event").get<std::string>() +
+                     ", expected " +
+                     (e.event.empty() ? "a call of " + e.method
+                                      : "the service " + e.event)
+               : "a call, expected the service " + e.event;
+  }
   if (field("method") != e.method) {
     return "method " + field("method").dump() + ", expected \"" + e.method +
            "\"";
