@@ -225,6 +225,15 @@ class LiveView(unittest.TestCase):
         api("/faults/zoom", {"code": 9, "times": 3}, "PUT")
         quick.until(lambda _: self.text("faults") == "kpdZoom 9 FAILED_PRECONDITION ×3",
                     "the fault set by a script")
+        api("/faults/light", [{"code": 14, "argument": "on", "times": 2},
+                              {"state": False, "argument": "off"}, {"delay_ms": 500}], "PUT")
+        quick.until(lambda _: "kpdLight 14 UNAVAILABLE on ×2, then refused off, then held 500 ms"
+                    in self.text("faults"), "several entries for one method")
+        api("/service/restart", {"down_ms": 60000})
+        quick.until(lambda _: self.text("service-value").startswith("service down, back at t "),
+                    "the service going down")
+        api("/service", {"serving": True}, "PUT")
+        quick.until(lambda _: self.text("service-value") == "serving", "the service back")
         api("/state", {"pan": -90, "tilt": 45, "light": False}, "PUT")
         quick.until(lambda _: self.text("pan-value") == "-90.0°" and
                     self.text("tilt-value") == "+45.0°" and self.text("light-value") == "off",

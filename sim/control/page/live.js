@@ -197,11 +197,25 @@ async function change(method, path, body) {
   $("control-status").textContent = `${method} ${path}: done`;
 }
 
-// The call list anew: the history's last calls, after it was cleared.
+// The call list anew: the history's last calls, after it was cleared. The
+// service going down and coming back is kept among them, shown apart.
 function showCalls(calls) {
   $("call-list").replaceChildren();
   shown.clear();
-  calls.forEach(addCall);
+  calls.filter((call) => !call.event).forEach(addCall);
+}
+
+// Whether the driver service serves, as GET /api/service says.
+function showService(service) {
+  $("service-value").textContent = service.serving ? "serving"
+    : service.back_at === null ? "service down"
+    : `service down, back at t ${service.back_at} ms`;
+  $("service-value").className = service.serving ? "" : "failed";
+}
+
+async function refreshService() {
+  const service = await ask("GET", "/api/service");
+  if (service) showService(service);
 }
 
 function showConnection(text, className) {
@@ -273,10 +287,14 @@ function connect() {
     $("pan-range").setAttribute("d", arc(90, axes.pan.min, axes.pan.max));
     $("tilt-range").setAttribute("d", arc(90, 90 - axes.tilt.max, 90 - axes.tilt.min));
     refreshFaults();
+    refreshService();
   });
   // On connecting, the last calls come first ("recent") and then the unit
   // as it is now; from then on, each call brings the unit as it left it.
-  source.addEventListener("recent", (event) => addCall(parseCall(event.data)));
+  source.addEventListener("recent", (event) => {
+    const call = parseCall(event.data);
+    if (!call.event) addCall(call);
+  });
   source.addEventListener("state", (event) => {
     const state = JSON.parse(event.data);
     setUnit(state.unit, state.t);
@@ -284,8 +302,10 @@ function connect() {
   // Changes made without a call: by a script, or by this page.
   source.addEventListener("faults", (event) => showFaults(JSON.parse(event.data).faults));
   source.addEventListener("history", (event) => showCalls(parseCalls(event.data)));
+  source.addEventListener("service", (event) => showService(JSON.parse(event.data)));
   source.addEventListener("call", (event) => {
     const call = parseCall(event.data);
+    if (call.event) return;  // told by its own "service" event
     setUnit(call.unit, call.t);
     addCall(call);
     if (!call.ok || faultMethods.has(call.method)) refreshFaultsSoon();
