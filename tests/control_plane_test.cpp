@@ -843,6 +843,51 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
   EXPECT_EQ(Get("/api/faults"), faults);
 }
 
+// The service going down and coming back is kept among the calls: a verify
+// may place it, in time, and one that expects only calls looks past it.
+TEST_F(ControlPlaneTest, VerifyPlacesTheServiceAmongTheCalls) {
+  const char* const kept[] = {
+      R"({"n":1,"method":"kpdPan","argument":"posi","ok":true,"t":0})",
+      R"({"event":"down","t":100,"back_at":3100})",
+      R"({"event":"up","t":3100})",
+      R"({"n":2,"method":"kpdPan","argument":"stop","ok":true,"t":3200})",
+  };
+  for (const char* entry : kept) {
+    const Json json = Json::parse(entry);
+    history_.Add(json.value("method", ""), entry);
+  }
+  const Row rows[] = {
+      {"a restart, exactly and in time", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi"},{"event":"down",)"
+       R"("t":100},{"event":"up","after_ms":3000},)"
+       R"({"method":"pan","argument":"stop","after_ms":100}],"exact":true})",
+       200, R"({"ok":true})"},
+      {"calls alone, among others", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan","argument":"posi"},)"
+       R"({"method":"pan","argument":"stop","after_ms":3200}]})",
+       200, R"({"ok":true})"},
+      {"calls alone, exactly", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"method":"pan"}],"exact":true})", 409,
+       R"(the service down, expected a call of kpdPan)"},
+      {"up where it went down", "POST", "/api/verify",
+       R"({"calls":[{"method":"pan"},{"event":"up"}],"exact":true})", 409,
+       R"(the service down, expected the service up)"},
+      {"a call where the service went down", "POST", "/api/verify",
+       R"({"calls":[{"event":"down"}],"exact":true})", 409,
+       R"(a call, expected the service down)"},
+      {"back too late", "POST", "/api/verify",
+       R"({"calls":[{"event":"down"},{"event":"up","after_ms":2000,)"
+       R"("tolerance_ms":500}]})",
+       409, "came 3000 ms after the previous expected call"},
+      {"no such event", "POST", "/api/verify",
+       R"({"calls":[{"event":"restart"}]})", 400, R"(event: \"down\" or)"},
+      {"an event with a call's field", "POST", "/api/verify",
+       R"({"calls":[{"event":"down","method":"pan"}]})", 400,
+       "calls[0]: unknown field: method"},
+  };
+  for (const Row& row : rows) Check(control_, row);
+}
+
 // Verify: the calls after a cursor against the expected ones, in order,
 // exactly or among others, with their timing; the first mismatch named.
 TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {

@@ -604,6 +604,140 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
   }
 }
 
+// The service going down and coming back mid-tour, on a manual clock: a
+// call while it is down prints gRPC's own line, the script's sleep brings it
+// back exactly when its time says, the unit kept or homed, and the journal
+// and a verify place the service's changes among the calls.
+TEST(PtzSimService, ARestartPlaysOutInSimulatedTime) {
+  struct Case {
+    const char* name;
+    const char* script;  // after "ptzctl -p 1 -l 1" at t 0
+    int refused;         // ptzctl runs that print the connection refused
+    const char* expect;  // the verify of the whole run, exact
+  };
+  const std::string restart =
+      "curl -sf -H 'Content-Type: application/json' -X POST "
+      "\"$PTZ_SIM_HTTP/api/service/restart\" -d ";
+  const std::string put =
+      "curl -sf -H 'Content-Type: application/json' -X PUT "
+      "\"$PTZ_SIM_HTTP/api/service\" -d ";
+  const std::string kept = restart + R"('{"down_ms":2000}')";
+  const std::string homed = restart + R"('{"down_ms":2000,"home":true}')";
+  const std::string down = put + R"('{"serving":false}')";
+  const std::string up = put + R"('{"serving":true}')";
+  const Case cases[] = {
+      {"back on the dot, the unit kept",
+       "KEPT; ptzctl -p 0; sleep 1.999; ptzctl -p 0; sleep 0.001; ptzctl -p 0",
+       2,
+       R"({"calls":[{"method":"pan"},{"method":"light"},)"
+       R"({"event":"down","t":0},{"event":"up","t":2000},)"
+       R"({"method":"pan","argument":"stop","t":2000,)"
+       R"("unit":{"pan":120,"light":true,"motion":{"pan":0}}}],"exact":true})"},
+      {"homed as a restarted driver leaves it", "HOMED; sleep 2; ptzctl -p 0",
+       0,
+       R"({"calls":[{"method":"pan"},{"method":"light"},)"
+       R"({"event":"down","t":0},{"event":"up","t":2000},)"
+       R"({"method":"pan","argument":"stop","t":2000,)"
+       R"("unit":{"pan":0,"light":false,"motion":{"pan":0}}}],"exact":true})"},
+      {"down until put up", "DOWN; sleep 1; ptzctl -p 0; UP; ptzctl -p 0", 1,
+       R"({"calls":[{"method":"pan"},{"method":"light"},)"
+       R"({"event":"down","t":0},{"event":"up","t":1000},)"
+       R"({"method":"pan","argument":"stop","t":1000,)"
+       R"("unit":{"pan":60,"light":true}}],"exact":true})"},
+  };
+  RunFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = std::string("set -e; ptzctl -p 1 -l 1; ") + c.script;
+    for (const auto& [word, command] :
+         {std::pair<std::string, std::string>{"KEPT", kept},
+          {"HOMED", homed},
+          {"DOWN", down},
+          {"UP", up}}) {
+      const std::size_t at = script.find(word);
+      if (at != std::string::npos) {
+        script.replace(at, word.size(), command + " >/dev/null");
+      }
+    }
+    // A refused ptzctl exits 1: the script goes on past it.
+    for (std::size_t at = 0;
+         (at = script.find("ptzctl -p 0", at)) != std::string::npos; at += 1) {
+      script.insert(at + 11, " || true");
+    }
+    const std::string expect = folder.Write("expect.json", c.expect);
+    const std::string journal = folder.Path("journal.jsonl");
+    const auto started = std::chrono::steady_clock::now();
+    const ptz_test::RunResult run = SimRun(
+        {"--expect", expect, "--journal", journal, "--", "sh", "-c", script});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_EQ(run.exit_code, 0) << run.err << Read(journal);
+    std::istringstream printed(run.out);
+    int refused = 0;
+    for (std::string line; std::getline(printed, line); ++refused) {
+      EXPECT_EQ(line.rfind("14: failed to connect to all addresses", 0), 0u)
+          << line;
+    }
+    EXPECT_EQ(refused, c.refused) << run.out;
+  }
+}
+
+// On a real clock a call held when the service goes down ends as gRPC ends
+// it, with the runtime's own words, and is not carried out; the next call,
+// once it is back, is.
+TEST(PtzSimService, ACallInFlightEndsAsGrpcEndsIt) {
+  RunFolder folder;
+  const std::string journal = folder.Path("journal.jsonl");
+  const ptz_test::RunResult run = SimRun(
+      {"--clock", "real", "--delay", "pan=5000", "--journal", journal, "--",
+       "sh", "-c",
+       "ptzctl -p 1 & sleep 0.5; curl -sf -H 'Content-Type: "
+       "application/json' -X POST \"$PTZ_SIM_HTTP/api/service/restart\" -d "
+       "'{\"down_ms\":100}' >/dev/null; wait; sleep 0.3; ptzctl -t 1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // One line, gRPC's: nothing of ours, such as "not carried out".
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_TRUE(run.out.rfind("14: ", 0) == 0 || run.out.rfind("1: ", 0) == 0)
+      << run.out;
+  EXPECT_EQ(run.out.find("carried"), std::string::npos) << run.out;
+  const std::vector<Json> kept = JsonLines(journal);
+  ASSERT_EQ(kept.size(), 4u) << Read(journal);
+  EXPECT_EQ(kept[0]["method"], "kpdPan");
+  EXPECT_EQ(kept[0]["ok"], false);
+  EXPECT_EQ(kept[0]["unit"]["motion"]["pan"], 0);
+  EXPECT_EQ(kept[1]["event"], "down");
+  EXPECT_EQ(kept[2]["event"], "up");
+  EXPECT_EQ(kept[3]["method"], "kpdTilt");
+  EXPECT_EQ(kept[3]["ok"], true);
+}
+
+// A stop while the service is down stops ptz-sim as usual.
+TEST(PtzSimService, SigtermWhileDownStopsAsUsual) {
+  Subprocess sim;
+  const int port = ptz_test::StartSim(sim, {"--port", "0", "--http-port", "0"});
+  ASSERT_GT(port, 0) << sim.err();
+  const int http_port = ptz_test::ControlPort(sim.err());
+  ASSERT_GT(http_port, 0) << sim.err();
+  httplib::Client client("127.0.0.1", http_port);
+  client.set_read_timeout(10, 0);
+  const auto res =
+      client.Put("/api/service", R"({"serving":false})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"serving":false,"back_at":null})");
+  // Refused: nothing listens on the service's port.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  close(fd);
+  EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
+  EXPECT_NE(sim.err().find("stopped after 0 commands"), std::string::npos)
+      << sim.err();
+}
+
 // On the machine's own ports: these take the fixed-port lock.
 TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
   RunFolder folder;

@@ -34,6 +34,9 @@ HttpResponse AdvanceClock(const ControlTargets& sim, const HttpRequest& req) {
                      "the clock is real and moves by itself; start ptz-sim "
                      "with --clock manual to move it on by hand");
   }
+  // A service down until this time is back before the step is answered:
+  // a script's next call, right after its sleep, finds it.
+  if (sim.service != nullptr) sim.service->ClockMoved();
   return JsonAnswer(200, Json{{"clock", "manual"}, {"t", t}});
 }
 

@@ -8,6 +8,7 @@
 #include "json_body.h"
 #include "page_assets.h"
 #include "request_guard.h"
+#include "service_api.h"
 #include "unit_api.h"
 #include "verify_api.h"
 
@@ -37,6 +38,12 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
        [&sim](Req, Method) { return ClockNow(sim); }},
       {"/api/clock/advance", false, "POST",
        [&sim](Req req, Method) { return AdvanceClock(sim, req); }, kUnit},
+      {"/api/service", false, "GET",
+       [&sim](Req, Method) { return ServiceNow(sim); }},
+      {"/api/service", false, "PUT",
+       [&sim](Req req, Method) { return SetService(sim, req); }},
+      {"/api/service/restart", false, "POST",
+       [&sim](Req req, Method) { return RestartService(sim, req); }},
       {"/api/verify", false, "POST",
        [&sim](Req req, Method) { return Verify(sim, req); }},
       {"/api/faults", false, "GET",
@@ -55,14 +62,12 @@ ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
        [&sim](Req req, Method method) { return SetFault(sim, req, method); },
        kFaults},
       {"/api/faults/", true, "DELETE",
-       [&sim](Req, Method method) { return ClearFault(sim, method); },
-       kFaults},
+       [&sim](Req, Method method) { return ClearFault(sim, method); }, kFaults},
       {"/api/delays/", true, "PUT",
        [&sim](Req req, Method method) { return SetDelay(sim, req, method); },
        kFaults},
       {"/api/delays/", true, "DELETE",
-       [&sim](Req, Method method) { return ClearDelay(sim, method); },
-       kFaults},
+       [&sim](Req, Method method) { return ClearDelay(sim, method); }, kFaults},
   };
   for (std::size_t i = 0; i < kPageAssetCount; ++i) {
     const PageAsset& asset = kPageAssets[i];

@@ -51,6 +51,11 @@ class ControlPlane {
   bool WaitsFor(const std::string& method) const {
     return waits_.WaitsFor(method);
   }
+  // Tells the live view's viewers the service went down or came back; the
+  // switch is busy meanwhile, so it says how it stands.
+  void ServiceChanged(const ServiceSwitch::Status& status) {
+    live_.ServiceChanged(status);
+  }
   // Ends the viewers' streams, so that the HTTP side can stop.
   void Stop() { live_.Stop(); }
 

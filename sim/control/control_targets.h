@@ -10,6 +10,7 @@
 #include "call_history.h"
 #include "fault_table.h"
 #include "ptz_unit.h"
+#include "service_switch.h"
 #include "sim_clock.h"
 
 namespace ptz_sim {
@@ -33,6 +34,9 @@ struct ControlTargets {
   // Which simulator answers: its process and a random id of this run of it.
   long pid = 0;
   std::string instance;
+  // Takes the driver service down and brings it back; absent where there
+  // is no service to switch (in-process tests).
+  ServiceSwitch* service = nullptr;
 };
 
 }  // namespace ptz_sim

@@ -10,6 +10,7 @@
 #include "driver_service.h"
 #include "fault_api.h"
 #include "json_body.h"
+#include "service_api.h"
 #include "unit_api.h"
 
 namespace ptz_sim {
@@ -95,6 +96,11 @@ void LiveView::FaultsChanged() {
 void LiveView::HistoryChanged() {
   events_.Publish(
       std::make_shared<const std::string>(Event("history", LastCalls(*sim_))));
+}
+
+void LiveView::ServiceChanged(const ServiceSwitch::Status& status) {
+  events_.Publish(std::make_shared<const std::string>(
+      Event("service", JsonText(ServiceObject(status)))));
 }
 
 void LiveView::CallAnswered(const std::string& json) {

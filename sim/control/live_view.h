@@ -45,6 +45,8 @@ class LiveView {
   void StateChanged();
   void FaultsChanged();
   void HistoryChanged();
+  // The service went down or came back ("service", as GET /api/service).
+  void ServiceChanged(const ServiceSwitch::Status& status);
   // Ends the viewers' streams, so that the HTTP side can stop.
   void Stop() { events_.Stop(); }
 

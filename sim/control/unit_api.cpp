@@ -139,6 +139,10 @@ HttpResponse Reset(const ControlTargets& sim, const HttpRequest& req) {
   HttpResponse refusal;
   if (!BodyObject(req, true, {}, &body, &refusal)) return refusal;
   sim.faults->Restore();
+  std::string error;
+  if (sim.service != nullptr && !sim.service->SetServing(true, &error)) {
+    return JsonError(409, "the service cannot listen again: " + error);
+  }
   sim.unit->PowerOn();
   sim.history->Clear();
   return JsonOk();

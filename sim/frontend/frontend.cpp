@@ -28,9 +28,12 @@ using SteadyClock = std::chrono::steady_clock;
 Frontend::Frontend(std::chrono::milliseconds retry_after)
     : retry_after_(retry_after) {}
 
-Frontend::~Frontend() {
+Frontend::~Frontend() { Close(); }
+
+void Frontend::Close() {
   Stop();
   for (int fd : listen_fds_) close(fd);
+  listen_fds_.clear();
 }
 
 bool Frontend::Bind(int port, std::string* error) {

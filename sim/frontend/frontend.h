@@ -42,6 +42,9 @@ class Frontend {
   bool Start(grpc::Server* server, std::string* error);
   // Stops accepting. Connections already handed over are the server's.
   void Stop();
+  // Stops accepting and closes the listening sockets: connections are
+  // refused until Bind() binds them again (port() stays).
+  void Close();
 
  private:
   void Run();

@@ -125,6 +125,23 @@ std::string JsonLine(const CommandRecord& record) {
   return JsonObject(record) + "\n";
 }
 
+std::string ServiceEventObject(bool serving, std::int64_t t,
+                               std::optional<std::int64_t> back_at) {
+  nlohmann::ordered_json event = {{"event", serving ? "up" : "down"}, {"t", t}};
+  if (back_at.has_value()) event["back_at"] = *back_at;
+  return JsonText(event);
+}
+
+std::string ServiceEventTextLine(bool serving,
+                                 std::optional<std::int64_t> back_at) {
+  if (serving) return "… service up: listening again\n";
+  return "… service down: connections refused" +
+         (back_at.has_value()
+              ? ", back at t " + std::to_string(*back_at) + " ms"
+              : std::string()) +
+         "\n";
+}
+
 std::string DroppedLine(LogFormat format, std::uint64_t count) {
   if (format == LogFormat::kJson) {
     return nlohmann::json({{"dropped_lines", count}}).dump() + "\n";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "ptz_unit.h"
@@ -60,6 +61,15 @@ std::string JsonText(const nlohmann::ordered_json& json);
 //  "motion":{"pan":1,"tilt":0,"zoom":0}}: the unit as the JSON log and the
 // control plane give it, positions to a thousandth.
 nlohmann::ordered_json UnitJson(const UnitState& unit);
+
+// The driver service going down (back at `back_at` where it is to come
+// back by itself) or coming back, at `t`: {"event":"down","t":1200,
+// "back_at":4200} as the JSON log, the history and the journal have it.
+std::string ServiceEventObject(bool serving, std::int64_t t,
+                               std::optional<std::int64_t> back_at);
+// "… service down, back at t 4200 ms", with its newline, for the text log.
+std::string ServiceEventTextLine(bool serving,
+                                 std::optional<std::int64_t> back_at);
 
 // The line that says `count` log lines were dropped, in each format.
 std::string DroppedLine(LogFormat format, std::uint64_t count);

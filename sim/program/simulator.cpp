@@ -66,11 +66,30 @@ Simulator::Simulator(const SimOptions& options)
       faults_(options.faults),
       history_(options.http ? std::make_unique<CallHistory>() : nullptr),
       service_(unit_, faults_, clock_,
-               {log_.get(), options.log_format, history_.get()}) {
+               {log_.get(), options.log_format, history_.get()}),
+      switch_(clock_,
+              ServiceSwitch::Hooks{
+                  [this] { StopServing(); },
+                  [this](std::string* error) {
+                    return Serve(frontend_.port(), error);
+                  },
+                  [this] { unit_.PowerOn(); },
+                  [this](bool serving, std::optional<std::int64_t> back_at) {
+                    ServiceChanged(serving, back_at);
+                  }}) {
   if (!options.http) return;
-  control_ = std::make_unique<ControlPlane>(ControlTargets{
-      &unit_, &faults_, history_.get(), [this] { return service_.received(); },
-      &clock_, 0, 0, 0, static_cast<long>(getpid()), instance_});
+  ControlTargets targets{&unit_,
+                         &faults_,
+                         history_.get(),
+                         [this] { return service_.received(); },
+                         &clock_,
+                         0,
+                         0,
+                         0,
+                         static_cast<long>(getpid()),
+                         instance_};
+  targets.service = &switch_;
+  control_ = std::make_unique<ControlPlane>(std::move(targets));
   http_ = std::make_unique<HttpServer>(
       [control = control_.get()](const HttpRequest& req) {
         return control->Handle(req);
@@ -111,6 +130,14 @@ bool Simulator::Start(std::string* error) {
     clock_.Publish(published);  // lives as long as the process
   }
 
+  if (!Serve(-1, error)) return false;
+  return http_ == nullptr || http_->Start(error);
+}
+
+bool Simulator::Serve(int port, std::string* error) {
+  // Bound already at the start, so that a taken port is an error before
+  // the control plane's is bound; bound again when the service comes back.
+  if (port >= 0 && !frontend_.Bind(port, error)) return false;
   // Server reflection: grpcurl, grpc_cli and GUI clients can list and
   // describe the service without the schema file.
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -130,8 +157,29 @@ bool Simulator::Start(std::string* error) {
     *error = "the gRPC server did not start";
     return false;
   }
-  if (!frontend_.Start(server_.get(), error)) return false;
-  return http_ == nullptr || http_->Start(error);
+  if (!frontend_.Start(server_.get(), error)) {
+    StopServing();
+    return false;
+  }
+  return true;
+}
+
+void Simulator::StopServing() {
+  // Connections are refused from now on; those open are closed, and their
+  // calls in flight end as gRPC ends them, not carried out.
+  frontend_.Close();
+  if (server_ == nullptr) return;
+  service_.BeginShutdown();
+  server_->Shutdown(std::chrono::system_clock::now());
+  server_->Wait();
+  server_.reset();
+  service_.EndShutdown();
+}
+
+void Simulator::ServiceChanged(bool serving,
+                               std::optional<std::int64_t> back_at) {
+  service_.RecordServiceEvent(serving, back_at);
+  if (control_ != nullptr) control_->ServiceChanged({serving, back_at});
 }
 
 std::string Simulator::ListeningLine() const {
@@ -156,6 +204,8 @@ std::string Simulator::ReadyLine() const {
 void Simulator::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Nothing comes back from here on: the service stays as it is.
+  switch_.Stop();
   service_.BeginShutdown();
   // No new connections; calls in flight get a bounded grace period, then are
   // cancelled. The control plane's clients get theirs meanwhile.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "call_history.h"
@@ -17,6 +18,7 @@
 #include "http_server.h"
 #include "log_writer.h"
 #include "ptz_unit.h"
+#include "service_switch.h"
 #include "sim_clock.h"
 #include "sim_options.h"
 #include "sim_service.h"
@@ -57,6 +59,15 @@ class Simulator {
   std::string StoppedLine() const;
 
  private:
+  // Listens on `port` (-1: as bound already) and serves; false, with why,
+  // when it cannot.
+  bool Serve(int port, std::string* error);
+  // Listens no more and closes every connection, as a crashed service's
+  // would be; the control plane stays.
+  void StopServing();
+  // Said to the log, the history and the live view.
+  void ServiceChanged(bool serving, std::optional<std::int64_t> back_at);
+
   const SimOptions options_;
   // A random id of this run of ptz-sim: a script can tell whether the one
   // that answers is the one it started.
@@ -68,6 +79,7 @@ class Simulator {
   FaultTable faults_;
   std::unique_ptr<CallHistory> history_;  // kept for the control plane only
   SimService service_;
+  ServiceSwitch switch_;
   std::unique_ptr<ControlPlane> control_;
   std::unique_ptr<HttpServer> http_;
   Frontend frontend_;

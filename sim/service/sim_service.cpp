@@ -193,6 +193,20 @@ void SimService::Record(CommandRecord& record) {
   }
 }
 
+void SimService::RecordServiceEvent(bool serving,
+                                    std::optional<std::int64_t> back_at) {
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  const std::string json =
+      ServiceEventObject(serving, clock_.Millis(), back_at);
+  if (recorders_.log != nullptr) {
+    recorders_.log->Write(recorders_.format == LogFormat::kJson
+                              ? json + "\n"
+                              : ServiceEventTextLine(serving, back_at));
+  }
+  // Kept under no method: only a listing of every call shows it.
+  if (recorders_.history != nullptr) recorders_.history->Add("", json);
+}
+
 grpc::ServerUnaryReactor* SimService::Move(grpc::CallbackServerContext* context,
                                            const char* method, Axis axis,
                                            const kpdentry::MoveRequest& request,

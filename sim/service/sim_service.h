@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "call_history.h"
@@ -62,6 +63,12 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   // From now on a call cancelled before it is carried out was cancelled by
   // the shutdown, not by its caller.
   void BeginShutdown() { shutting_down_ = true; }
+  // Calls are the callers' to cancel again: the service is back.
+  void EndShutdown() { shutting_down_ = false; }
+
+  // The service going down (back at `back_at`, where it comes back by
+  // itself) or coming back, logged and kept among the calls at its time.
+  void RecordServiceEvent(bool serving, std::optional<std::int64_t> back_at);
 
   // Commands answered so far, faulted ones included, and commands received
   // but cancelled before they were carried out.

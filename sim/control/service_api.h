@@ -1,0 +1,27 @@
+// The control plane's answers about the driver service itself: whether it
+// serves, and taking it down and bringing it back, as a device's service
+// crashes and is started again.
+#ifndef SIM_CONTROL_SERVICE_API_H_
+#define SIM_CONTROL_SERVICE_API_H_
+
+#include "control_targets.h"
+#include "http_types.h"
+#include "json_body.h"
+
+namespace ptz_sim {
+
+// {"serving":true|false,"back_at":T|null}, T on the simulator's clock.
+Json ServiceObject(const ServiceSwitch::Status& status);
+// GET /api/service.
+HttpResponse ServiceNow(const ControlTargets& sim);
+// PUT /api/service {"serving":false}: down now, every connection closed,
+// until {"serving":true} (or a reset) brings it back on the same ports.
+HttpResponse SetService(const ControlTargets& sim, const HttpRequest& req);
+// POST /api/service/restart {"down_ms":N,"home":true}: down now, back once
+// the simulator's clock has moved on N ms (0 to a day), the unit homed as
+// it comes back where "home" says so.
+HttpResponse RestartService(const ControlTargets& sim, const HttpRequest& req);
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CONTROL_SERVICE_API_H_

@@ -1,0 +1,116 @@
+#include "service_switch.h"
+
+#include <chrono>
+#include <utility>
+
+#include "log_writer.h"
+
+namespace ptz_sim {
+
+ServiceSwitch::ServiceSwitch(SimClock& clock, Hooks hooks)
+    : clock_(clock), hooks_(std::move(hooks)) {}
+
+ServiceSwitch::~ServiceSwitch() { Stop(); }
+
+ServiceSwitch::Status ServiceSwitch::status() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Status{serving_, back_at_};
+}
+
+bool ServiceSwitch::SetServing(bool serving, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) {
+    *error = "ptz-sim is stopping";
+    return false;
+  }
+  back_at_.reset();
+  home_ = false;
+  if (serving == serving_) {
+    return true;
+  }
+  if (!serving) {
+    hooks_.stop_serving();
+    serving_ = false;
+    hooks_.told(false, std::nullopt);
+    return true;
+  }
+  if (!hooks_.serve(error)) return false;
+  serving_ = true;
+  hooks_.told(true, std::nullopt);
+  return true;
+}
+
+bool ServiceSwitch::Restart(std::int64_t down_ms, bool home,
+                            std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_) {
+    *error = "ptz-sim is stopping";
+    return false;
+  }
+  if (serving_) {
+    hooks_.stop_serving();
+    serving_ = false;
+  }
+  back_at_ = clock_.Millis() + down_ms;
+  home_ = home;
+  hooks_.told(false, back_at_);
+  if (clock_.mode() == ClockMode::kReal && !timer_.joinable()) {
+    timer_ = std::thread(&ServiceSwitch::RunTimer, this);
+  }
+  changed_.notify_all();
+  return BringBackIfDue(error);
+}
+
+void ServiceSwitch::ClockMoved() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error;
+  BringBackIfDue(&error);
+}
+
+void ServiceSwitch::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    back_at_.reset();
+  }
+  changed_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+bool ServiceSwitch::BringBackIfDue(std::string* error) {
+  if (serving_ || stopped_ || !back_at_.has_value() ||
+      clock_.Millis() < *back_at_) {
+    return true;
+  }
+  back_at_.reset();
+  if (home_) hooks_.home();
+  home_ = false;
+  if (!hooks_.serve(error)) {
+    // Said, as a supervisor would, and left down: nothing tries again.
+    SayOnStderr("ptz-sim: the service did not come back: " + *error);
+    hooks_.told(false, std::nullopt);
+    return false;
+  }
+  serving_ = true;
+  hooks_.told(true, std::nullopt);
+  return true;
+}
+
+void ServiceSwitch::RunTimer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopped_) {
+    if (!back_at_.has_value()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const std::int64_t left = *back_at_ - clock_.Millis();
+    if (left > 0) {
+      changed_.wait_for(lock, std::chrono::milliseconds(left));
+      continue;
+    }
+    std::string error;
+    BringBackIfDue(&error);
+  }
+}
+
+}  // namespace ptz_sim

@@ -1,0 +1,88 @@
+// The driver service going down and coming back, as a device's does when
+// the service crashes and its supervisor starts it again: down now, and
+// back by itself once the simulator's clock has moved on, so that on a
+// manual clock the restart takes exactly as long as the test's own time
+// says, and no wall time.
+//
+// What going down and coming back do is the owner's (the hooks): this class
+// decides when, and keeps the changes from interleaving.
+#ifndef SIM_SERVICE_SERVICE_SWITCH_H_
+#define SIM_SERVICE_SERVICE_SWITCH_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sim_clock.h"
+
+namespace ptz_sim {
+
+class ServiceSwitch {
+ public:
+  struct Hooks {
+    // Stops listening and closes every connection; calls in flight end.
+    std::function<void()> stop_serving;
+    // Listens again on the same ports; false, with why, when it cannot.
+    std::function<bool(std::string* error)> serve;
+    // Leaves the unit as a restarted driver does: stopped, at home, the
+    // lamp off.
+    std::function<void()> home;
+    // Told after each change, with when it is to come back (if down).
+    // Called under the switch's lock: it must not ask the switch.
+    std::function<void(bool serving, std::optional<std::int64_t> back_at)> told;
+  };
+
+  struct Status {
+    bool serving = true;
+    std::optional<std::int64_t> back_at;  // on the simulator's clock
+  };
+
+  ServiceSwitch(SimClock& clock, Hooks hooks);
+  ~ServiceSwitch();  // Stop()s.
+
+  ServiceSwitch(const ServiceSwitch&) = delete;
+  ServiceSwitch& operator=(const ServiceSwitch&) = delete;
+
+  Status status() const;
+
+  // Down now with nothing to bring it back, or up now. False, with why in
+  // *error, when it cannot listen again or has stopped.
+  bool SetServing(bool serving, std::string* error);
+  // Down now (or still), back once the clock has moved on `down_ms` (0 to a
+  // day); `home` homes the unit as it comes back. False, with why, as
+  // SetServing().
+  bool Restart(std::int64_t down_ms, bool home, std::string* error);
+  // A manual clock has moved on: back now if it is time. Called by what
+  // moved it, never on a call's thread: a call's hold cannot move a clock
+  // while the service is down, and would wait here behind the shutdown
+  // that waits for it.
+  void ClockMoved();
+  // Nothing comes back from now on; a real clock's timer ends.
+  void Stop();
+
+ private:
+  // Comes back if back_at_ has come. Under mutex_.
+  bool BringBackIfDue(std::string* error);
+  // A real clock's: waits for each back_at_ and brings the service back.
+  void RunTimer();
+
+  SimClock& clock_;
+  const Hooks hooks_;
+  // Guards the fields below, and is held across the hooks so that one
+  // change is done before the next begins.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // back_at_ or stopped_ changed
+  bool serving_ = true;
+  std::optional<std::int64_t> back_at_;
+  bool home_ = false;
+  bool stopped_ = false;
+  std::thread timer_;  // a real clock's, from its first restart
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_SERVICE_SERVICE_SWITCH_H_

@@ -1,0 +1,168 @@
+// The service going down and coming back: when, on either clock, with the
+// unit homed only when asked, and what is said of each change. The hooks
+// stand in for the gRPC server, which the end-to-end tests use.
+#include "service_switch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A switch over a manual clock whose hooks write what they do in `said`.
+struct Rig {
+  ptz_sim::ServiceSwitch::Hooks Hooks() {
+    return {[this] { said += "stop "; },
+            [this](std::string* error) {
+              if (!can_serve) *error = "port taken";
+              said += can_serve ? "serve " : "cannot ";
+              return can_serve;
+            },
+            [this] { said += "home "; },
+            [this](bool serving, std::optional<std::int64_t> back_at) {
+              said += serving ? "up@" : "down@";
+              said += std::to_string(clock.Millis());
+              if (back_at.has_value()) said += "->" + std::to_string(*back_at);
+              said += " ";
+            }};
+  }
+
+  ptz_sim::SimClock clock{ptz_sim::ClockMode::kManual};
+  bool can_serve = true;
+  std::string said;
+  ptz_sim::ServiceSwitch service{clock, Hooks()};
+  std::string error;
+};
+
+// Each row: what is done, step by step, and what the hooks were told.
+// 'r' restarts for 2000 ms, 'h' restarts for 2000 ms homed, '0' restarts
+// for no time, 'd' puts it down, 'u' up, digits after '+' move the clock.
+TEST(ServiceSwitch, ItComesBackWhenTheClockSaysAndNotBefore) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    const char* said;
+    bool serving;  // at the end
+  };
+  const Case cases[] = {
+      {"back on the dot",
+       {"r", "+1999", "+1"},
+       "stop down@0->2000 serve up@2000 ",
+       true},
+      {"one step past it",
+       {"r", "+5000"},
+       "stop down@0->2000 serve up@5000 ",
+       true},
+      {"homed as it comes back",
+       {"h", "+2000"},
+       "stop down@0->2000 home serve up@2000 ",
+       true},
+      {"a restart of no time", {"0"}, "stop down@0->0 serve up@0 ", true},
+      {"down for good: the clock brings nothing back",
+       {"d", "+5000"},
+       "stop down@0 ",
+       false},
+      {"put down while restarting: stays down",
+       {"r", "d", "+5000"},
+       "stop down@0->2000 ",
+       false},
+      {"up before its time",
+       {"r", "+500", "u"},
+       "stop down@0->2000 serve up@500 ",
+       true},
+      {"restarted again while down: the later time counts",
+       {"r", "+1500", "r", "+1000", "+1000"},
+       "stop down@0->2000 down@1500->3500 serve up@3500 ",
+       true},
+      {"up while up changes nothing", {"u"}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    for (const std::string& step : c.steps) {
+      std::string why;
+      if (step[0] == '+') {
+        ASSERT_TRUE(rig.clock.Advance(std::stoll(step.substr(1))));
+        rig.service.ClockMoved();
+      } else if (step == "r" || step == "h" || step == "0") {
+        ASSERT_TRUE(
+            rig.service.Restart(step == "0" ? 0 : 2000, step == "h", &why));
+      } else {
+        ASSERT_TRUE(rig.service.SetServing(step == "u", &why));
+      }
+    }
+    EXPECT_EQ(rig.said, c.said);
+    EXPECT_EQ(rig.service.status().serving, c.serving);
+    EXPECT_EQ(rig.service.status().back_at, std::nullopt);
+  }
+}
+
+// While down, how it stands says when it comes back.
+TEST(ServiceSwitch, ItsStatusSaysWhenItComesBack) {
+  Rig rig;
+  ASSERT_TRUE(rig.clock.Advance(700));
+  ASSERT_TRUE(rig.service.Restart(300, false, &rig.error));
+  EXPECT_FALSE(rig.service.status().serving);
+  EXPECT_EQ(rig.service.status().back_at, 1000);
+  ASSERT_TRUE(rig.clock.Advance(300));
+  rig.service.ClockMoved();
+  EXPECT_TRUE(rig.service.status().serving);
+  EXPECT_EQ(rig.service.status().back_at, std::nullopt);
+}
+
+// A port taken meanwhile: it stays down and says so; nothing tries again
+// until asked. A stopped switch brings nothing back.
+TEST(ServiceSwitch, WhatCannotComeBackStaysDown) {
+  Rig rig;
+  rig.can_serve = false;
+  ASSERT_TRUE(rig.service.Restart(100, false, &rig.error));
+  ASSERT_TRUE(rig.clock.Advance(100));
+  rig.service.ClockMoved();
+  EXPECT_EQ(rig.said, "stop down@0->100 cannot down@100 ");
+  EXPECT_FALSE(rig.service.status().serving);
+  EXPECT_FALSE(rig.service.SetServing(true, &rig.error));
+  EXPECT_EQ(rig.error, "port taken");
+
+  rig.can_serve = true;
+  ASSERT_TRUE(rig.service.Restart(100, false, &rig.error));
+  rig.service.Stop();
+  ASSERT_TRUE(rig.clock.Advance(100));
+  rig.service.ClockMoved();
+  EXPECT_FALSE(rig.service.status().serving);
+  EXPECT_FALSE(rig.service.SetServing(true, &rig.error));
+  EXPECT_EQ(rig.error, "ptz-sim is stopping");
+}
+
+// On a real clock the switch's own timer brings it back, bounded.
+TEST(ServiceSwitchRealClock, ItsTimerBringsItBack) {
+  ptz_sim::SimClock clock(ptz_sim::ClockMode::kReal);
+  std::atomic<int> served{0};
+  ptz_sim::ServiceSwitch service(
+      clock, {[] {},
+              [&served](std::string*) {
+                ++served;
+                return true;
+              },
+              [] {}, [](bool, std::optional<std::int64_t>) {}});
+  std::string error;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Restart(50, false, &error));
+  for (int i = 0; i < 500 && !service.status().serving; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(service.status().serving);
+  EXPECT_EQ(served, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 50ms);
+}
+
+}  // namespace
