@@ -738,6 +738,40 @@ TEST(PtzSimService, SigtermWhileDownStopsAsUsual) {
       << sim.err();
 }
 
+// Several faults for one method, set in one request: the lamp fails twice
+// while every lamp-off is refused, and then the lamp driver hangs once, past
+// ptzctl's deadline, in simulated time. A hold counts the calls it matches
+// as they arrive: its "after" lets the first two lamp-on calls by.
+TEST(PtzSimFaults, SeveralForOneMethodTakeTheirCallsInOrder) {
+  RunFolder folder;
+  const std::string journal = folder.Path("journal.jsonl");
+  const ptz_test::RunResult run = SimRun(
+      {"--journal", journal, "--", "sh", "-c",
+       "curl -sf -H 'Content-Type: application/json' -X PUT "
+       "\"$PTZ_SIM_HTTP/api/faults/light\" -d '["
+       R"({"code":14,"message":"lamp driver offline","argument":"on","times":2},)"
+       R"({"state":false,"argument":"off"},)"
+       R"({"delay_ms":60000,"argument":"on","after":2,"times":1}]' >/dev/null; )"
+       "for a in 1 0 1 0 1 1; do ptzctl -l $a; done"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "14: lamp driver offline\n14: lamp driver offline\n"
+            "4: Deadline Exceeded\n");
+  const std::vector<Json> calls = JsonLines(journal);
+  ASSERT_EQ(calls.size(), 6u) << Read(journal);
+  // Per call: its code, the state it answered, and the lamp after it.
+  const int codes[] = {14, 0, 14, 0, 4, 0};
+  const bool states[] = {false, false, false, false, false, true};
+  const bool lamp[] = {false, false, false, false, false, true};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].value("code", 0), codes[i]) << calls[i];
+    EXPECT_EQ(calls[i]["state"], states[i]) << calls[i];
+    EXPECT_EQ(calls[i]["unit"]["light"], lamp[i]) << calls[i];
+  }
+  EXPECT_EQ(calls.back()["t"], 30000);
+}
+
 // On the machine's own ports: these take the fixed-port lock.
 TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
   RunFolder folder;
