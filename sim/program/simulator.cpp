@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "log_writer.h"
 #include "loopback.h"
 #include "published_clock.h"
 #include "request_guard.h"
@@ -71,7 +72,10 @@ Simulator::Simulator(const SimOptions& options)
               ServiceSwitch::Hooks{
                   [this] { StopServing(); },
                   [this](std::string* error) {
-                    return Serve(frontend_.port(), error);
+                    if (Serve(frontend_.port(), error)) return true;
+                    SayOnStderr("ptz-sim: the service cannot listen again: " +
+                                *error);
+                    return false;
                   },
                   [this] { unit_.PowerOn(); },
                   [this](bool serving, std::optional<std::int64_t> back_at) {

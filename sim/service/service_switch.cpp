@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "log_writer.h"
-
 namespace ptz_sim {
 
 ServiceSwitch::ServiceSwitch(SimClock& clock, Hooks hooks)
@@ -86,8 +84,7 @@ bool ServiceSwitch::BringBackIfDue(std::string* error) {
   if (home_) hooks_.home();
   home_ = false;
   if (!hooks_.serve(error)) {
-    // Said, as a supervisor would, and left down: nothing tries again.
-    SayOnStderr("ptz-sim: the service did not come back: " + *error);
+    // Left down, as a supervisor that gave up would: nothing tries again.
     hooks_.told(false, std::nullopt);
     return false;
   }

@@ -26,7 +26,8 @@ class ServiceSwitch {
   struct Hooks {
     // Stops listening and closes every connection; calls in flight end.
     std::function<void()> stop_serving;
-    // Listens again on the same ports; false, with why, when it cannot.
+    // Listens again on the same ports; false, with why, when it cannot
+    // (said by the hook: no caller may be there to hear it).
     std::function<bool(std::string* error)> serve;
     // Leaves the unit as a restarted driver does: stopped, at home, the
     // lamp off.
