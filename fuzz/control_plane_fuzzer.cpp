@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "call_history.h"
 #include "control_plane.h"
 #include "fault_table.h"
 #include "ptz_unit.h"
+#include "service_switch.h"
 #include "sim_clock.h"
 
 namespace {
@@ -50,6 +52,9 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/api/delays", ""},
     {"DELETE", "/api/faults/zoom", ""},
     {"DELETE", "/api/delays/reset", ""},
+    {"GET", "/api/service", ""},
+    {"PUT", "/api/service", ""},
+    {"POST", "/api/service/restart", ""},
     {"GET", "/api/nothing", ""},  // unknown: 404
     {"PATCH", "/api/state", ""},  // a wrong verb: 405
 };
@@ -68,9 +73,21 @@ struct Sim {
   ptz_sim::PtzUnit unit{[this] { return clock.Now(); }};
   ptz_sim::FaultTable faults;
   ptz_sim::CallHistory history;
-  ptz_sim::ControlPlane control{ptz_sim::ControlTargets{
-      &unit, &faults, &history, [] { return std::uint64_t{0}; }, &clock, 48057,
-      48058, 0, 1, "fuzz"}};
+  // A service with nothing to close or bind: the switch's own decisions.
+  ptz_sim::ServiceSwitch service{
+      clock,
+      {[] {}, [](std::string*) { return true; }, [this] { unit.PowerOn(); },
+       [](bool, std::optional<std::int64_t>) {}}};
+  ptz_sim::ControlPlane control{Targets()};
+
+  ptz_sim::ControlTargets Targets() {
+    ptz_sim::ControlTargets targets{
+        &unit,  &faults, &history, [] { return std::uint64_t{0}; },
+        &clock, 48057,   48058,    0,
+        1,      "fuzz"};
+    targets.service = &service;
+    return targets;
+  }
 };
 
 }  // namespace
