@@ -114,16 +114,20 @@ Content-Type: application/json):
                                 &wait_ms=M: until one comes, M ms at most
   DELETE /api/calls             forget them (numbering and cursor go on)
   POST   /api/reset             the unit home, still, light off; history
-                                cleared; faults and delays as at start
-  GET    /api/faults            the failures set, by method
+                                cleared; faults and delays as at start; the
+                                service serving
+  GET    /api/faults            the faults set, by method: one entry, or a
+                                list of them tried in order
   PUT    /api/faults/METHOD     {"code":14,"message":"...","times":2}: fail
                                 the next 2 calls (no "times": until cleared);
                                 {"state":false}: refuse them instead;
-                                "argument":"on": only the calls with it;
-                                "after":3: serve 3 of them first
+                                "delay_ms":N: hold them first (alone: only
+                                hold them); "argument":"on": only the calls
+                                with it; "after":3: let 3 of them by first;
+                                or a list of such entries
   DELETE /api/faults/METHOD     answer normally again
-  PUT    /api/faults            what GET gave: every method's failure at once
-  DELETE /api/faults            no failures at all
+  PUT    /api/faults            what GET gave: every method's faults at once
+  DELETE /api/faults            no faults at all
   GET    /api/delays            the delays set, by method
   PUT    /api/delays/METHOD     {"ms":200}
   DELETE /api/delays/METHOD     no delay
@@ -136,7 +140,15 @@ Content-Type: application/json):
                                 with the first mismatch ("report":"all":
                                 every one); a call may also give "message",
                                 "t" and "unit" (the unit right after it,
-                                positions within "tolerance")
+                                positions within "tolerance"); {"event":
+                                "down"} and {"event":"up"} place the service
+  GET    /api/service           {"serving":true,"back_at":null}: whether the
+                                driver service listens
+  PUT    /api/service           {"serving":false}: down now, connections
+                                closed and refused, until {"serving":true}
+  POST   /api/service/restart   {"down_ms":3000,"home":true}: down now, back
+                                once the clock has moved on 3000 ms, the unit
+                                homed and dark where "home" says so
   GET    /api/clock             {"clock":"manual","t":MS}
   POST   /api/clock/advance     {"ms":2000}: a manual clock moves on (1 ms to
                                 a day), the axes with it; 409 on a real one
