@@ -122,7 +122,12 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
 SimService::Ending SimService::EndingOf(
     bool cancelled, std::chrono::system_clock::time_point deadline) const {
   if (!cancelled) return Ending::kServe;
-  return !shutting_down_ && deadline <= std::chrono::system_clock::now()
+  // Our deadline is the caller's plus however long its headers took to
+  // arrive after it reckoned their grpc-timeout, so under load the caller's
+  // own cancel at its deadline can come first: one that close counts as it.
+  constexpr std::chrono::milliseconds kLateHeaders{100};
+  return !shutting_down_ &&
+                 deadline <= std::chrono::system_clock::now() + kLateHeaders
              ? Ending::kDeadlinePassed
              : Ending::kCancelled;
 }
