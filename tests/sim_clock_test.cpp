@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "command_log.h"
 #include "ptz_unit.h"
 
 namespace {
@@ -178,6 +179,35 @@ TEST(ManualClockUnitTest, PositionsAreExactlyWhereTheStepsPutThem) {
     EXPECT_NEAR(state.tilt.position, c.tilt, 0.001);
     EXPECT_NEAR(state.zoom.position, c.zoom, 0.001);
     EXPECT_EQ(state.pan.motion, c.pan_motion);
+  }
+}
+
+// The JSON the journal, the history and the control plane give: positions
+// rounded to the nearest thousandth, not cut, so a test compares them with
+// == (a few milliseconds of motion are where a cut shows).
+TEST(ManualClockUnitTest, TheJournalRoundsToTheNearestThousandth) {
+  struct Case {
+    const char* what;
+    Axis axis;
+    std::int32_t direction;
+    std::int64_t ms;
+    const char* field;
+    double expected;
+  };
+  const Case cases[] = {
+      {"9 ms of pan", Axis::kPan, kPosi, 9, "pan", 0.54},
+      {"9 ms of pan the other way", Axis::kPan, kNega, 9, "pan", -0.54},
+      {"11 ms of tilt", Axis::kTilt, kPosi, 11, "tilt", 0.33},
+      {"1 ms of zoom", Axis::kZoom, kPosi, 1, "zoom", 1.005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimClock clock(ClockMode::kManual);
+    ptz_sim::PtzUnit unit([&clock] { return clock.Now(); });
+    ASSERT_TRUE(unit.Move(c.axis, c.direction));
+    ASSERT_TRUE(clock.Advance(c.ms));
+    EXPECT_EQ(ptz_sim::UnitJson(unit.State())[c.field].get<double>(),
+              c.expected);
   }
 }
 
