@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "driver_service.h"
 #include "kes_ptz_driver_entry.grpc.pb.h"
 
 namespace KESTRAVON {
@@ -15,11 +16,13 @@ namespace PTZ {
 // How long one call may take before the tool gives up on it. A service that
 // accepts a call and never answers must not hang every script that runs us.
 // Fixed at 30 s; only the test build of ptzctl compiles in a shorter one.
-#ifndef PTZCTL_CALL_DEADLINE_MS
-#define PTZCTL_CALL_DEADLINE_MS 30000
-#endif
+#ifdef PTZCTL_CALL_DEADLINE_MS
 inline constexpr std::chrono::milliseconds kCallDeadline{
     PTZCTL_CALL_DEADLINE_MS};
+#else
+inline constexpr std::chrono::milliseconds kCallDeadline{
+    ptz_protocol::kPtzctlDeadlineMs};
+#endif
 
 class PtzControlGrpcClient {
  public:

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver_service.h"
 #include "json_body.h"
 #include "text.h"
 
@@ -58,7 +59,8 @@ const std::vector<std::string> kEntryFields = {"code",  "name",    "message",
 constexpr std::size_t kMaxFaultEntries = 64;
 
 // How long ptzctl waits for an answer: a longer delay is for other callers.
-constexpr std::chrono::milliseconds kPtzctlDeadline{30 * 1000};
+constexpr std::chrono::milliseconds kPtzctlDeadline{
+    ptz_protocol::kPtzctlDeadlineMs};
 
 // The whole number in `entry`'s field `name`, `min` or more, when it has
 // one; false, with the 400 answer `why`, when the field is anything else.
@@ -91,15 +93,15 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
                &value) &&
            (!small || negative || value > 2);
   };
-  if (method == "kpdLight") {
+  if (method == ptz_protocol::kLightMethod) {
     *expected = "on or off";
     return text == "on" || text == "off";
   }
-  if (method == "kpdReset") {
+  if (method == ptz_protocol::kResetMethod) {
     *expected = "true or false";
     return text == "true" || text == "false";
   }
-  if (method == "kpdFocus") {
+  if (method == ptz_protocol::kFocusMethod) {
     *expected = "the steps, such as -5";
     return integer(false);
   }
@@ -205,7 +207,7 @@ bool FailureOf(const std::string& method, const Json& entry,
     fault->argument = entry["argument"].get<std::string>();
     // Zero is zero: the journal spells it "0", and a direction's "nega".
     if (*fault->argument == "-0") {
-      fault->argument = method == "kpdFocus" ? "0" : "nega";
+      fault->argument = method == ptz_protocol::kFocusMethod ? "0" : "nega";
     }
   }
   return true;
@@ -352,8 +354,9 @@ HttpResponse SetDelay(const ControlTargets& sim, const HttpRequest& req,
   Json answer = {{"method", method}, {"ms", faults.delay.count()}};
   if (faults.delay > kPtzctlDeadline) {
     answer["note"] =
-        "ptzctl gives up on a call after 30 s: its calls of " + method +
-        " will fail with 4 (Deadline Exceeded) and not be carried out";
+        "ptzctl gives up on a call after " +
+        std::to_string(kPtzctlDeadline.count() / 1000) + " s: its calls of " +
+        method + " will fail with 4 (Deadline Exceeded) and not be carried out";
   }
   return JsonAnswer(200, answer);
 }

@@ -15,7 +15,7 @@ namespace ptz_sim {
 
 inline constexpr int kDefaultPort = ptz_protocol::kServicePort;
 // The control plane's, next to the service's.
-inline constexpr int kDefaultHttpPort = kDefaultPort + 1;
+inline constexpr int kDefaultHttpPort = ptz_protocol::kSimControlPort;
 
 struct SimOptions {
   int port = kDefaultPort;  // 0 picks a free port

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "driver_service.h"
+
 namespace ptz_sim {
 namespace {
 
@@ -225,19 +227,19 @@ grpc::ServerUnaryReactor* SimService::Move(grpc::CallbackServerContext* context,
 grpc::ServerUnaryReactor* SimService::kpdPan(
     grpc::CallbackServerContext* context, const kpdentry::MoveRequest* request,
     kpdentry::KpdCommonReply* reply) {
-  return Move(context, "kpdPan", Axis::kPan, *request, reply);
+  return Move(context, ptz_protocol::kPanMethod, Axis::kPan, *request, reply);
 }
 
 grpc::ServerUnaryReactor* SimService::kpdTilt(
     grpc::CallbackServerContext* context, const kpdentry::MoveRequest* request,
     kpdentry::KpdCommonReply* reply) {
-  return Move(context, "kpdTilt", Axis::kTilt, *request, reply);
+  return Move(context, ptz_protocol::kTiltMethod, Axis::kTilt, *request, reply);
 }
 
 grpc::ServerUnaryReactor* SimService::kpdZoom(
     grpc::CallbackServerContext* context, const kpdentry::MoveRequest* request,
     kpdentry::KpdCommonReply* reply) {
-  return Move(context, "kpdZoom", Axis::kZoom, *request, reply);
+  return Move(context, ptz_protocol::kZoomMethod, Axis::kZoom, *request, reply);
 }
 
 grpc::ServerUnaryReactor* SimService::kpdFocus(
@@ -245,7 +247,7 @@ grpc::ServerUnaryReactor* SimService::kpdFocus(
     kpdentry::KpdCommonReply* reply) {
   const std::int64_t steps = request->multi();
   return Handle(
-      context, Command("kpdFocus", Argument::kSteps, steps),
+      context, Command(ptz_protocol::kFocusMethod, Argument::kSteps, steps),
       [this, steps] { return unit_.Focus(steps); }, reply);
 }
 
@@ -254,7 +256,7 @@ grpc::ServerUnaryReactor* SimService::kpdLight(
     kpdentry::KpdCommonReply* reply) {
   const bool on = request->state();
   return Handle(
-      context, Command("kpdLight", Argument::kLight, on),
+      context, Command(ptz_protocol::kLightMethod, Argument::kLight, on),
       [this, on] { return unit_.Light(on); }, reply);
 }
 
@@ -262,7 +264,8 @@ grpc::ServerUnaryReactor* SimService::kpdReset(
     grpc::CallbackServerContext* context,
     const kpdentry::KpdNullRequest* request, kpdentry::KpdCommonReply* reply) {
   return Handle(
-      context, Command("kpdReset", Argument::kDummy, request->dummy()),
+      context,
+      Command(ptz_protocol::kResetMethod, Argument::kDummy, request->dummy()),
       [this] { return unit_.Reset(); }, reply);
 }
 

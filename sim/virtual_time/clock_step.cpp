@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "driver_service.h"
+
 namespace ptz_sim {
 namespace {
 
@@ -85,7 +87,9 @@ std::string ErrorOf(const Answer& answer) {
 bool ControlAddressFromEnvironment(ControlAddress* address, std::string* where,
                                    std::string* error) {
   const char* env = std::getenv("PTZ_SIM_HTTP");
-  *where = env != nullptr ? env : "localhost:48058";
+  *where = env != nullptr
+               ? env
+               : "localhost:" + std::to_string(ptz_protocol::kSimControlPort);
   if (ParseControlAddress(*where, address, error)) return true;
   *error = "PTZ_SIM_HTTP: " + *error;
   return false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock_step.h"
+#include "driver_service.h"
 #include "sim_clock.h"
 #include "sleep_operands.h"
 
@@ -24,7 +25,7 @@ constexpr char kUsage[] =
     "  or:  sleep OPTION\n"
     "Moves ptz-sim's manual clock on by the sum of the NUMBERs (SUFFIX s,\n"
     "m, h or d; seconds when none) instead of waiting, and returns once\n"
-    "ptz-sim has moved it. ptz-sim's control plane is at localhost:48058,\n"
+    "ptz-sim has moved it. ptz-sim's control plane is at localhost:%u,\n"
     "or at the host:port in PTZ_SIM_HTTP. Exit status 1, with one line on\n"
     "stderr, when the operands are bad, ptz-sim is not reachable, or its\n"
     "clock is real (start it with --clock manual).\n"
@@ -77,7 +78,7 @@ int main(int argc, char* argv[]) {
     if (!options_end && arg == "--") {
       options_end = true;
     } else if (!options_end && arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, unsigned{ptz_protocol::kSimControlPort});
       return 0;
     } else if (!options_end && arg == "--version") {
       std::puts("sleep (ptz-sim virtual time) " PTZ_PROJECT_VERSION);
