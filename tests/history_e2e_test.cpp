@@ -83,9 +83,9 @@ TEST(PtzSimHistory, KeepsTheLastTenThousandCalls) {
       << " KiB with its history full";
 }
 
-// Readers of the whole history, as fast as they can, are made to wait their
-// turn; a stop does not wait for their turns to come.
-TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
+// Readers of the whole history, as fast as they can, mid-listing when the
+// stop comes: the stop does not wait for their listings to end.
+TEST(PtzSimHistory, ReadersOfTheWholeHistoryDoNotHoldUpTheStop) {
   ptz_test::Subprocess sim;
   const Ports ports = StartQuietSim(sim);
   ASSERT_GT(ports.http, 0) << sim.err();
@@ -101,7 +101,7 @@ TEST(PtzSimHistory, PacedReadersDoNotHoldUpTheStop) {
       }
     });
   }
-  std::this_thread::sleep_for(2s);  // the readers have run up a debt
+  std::this_thread::sleep_for(500ms);  // every reader is mid-listing
   const auto asked = std::chrono::steady_clock::now();
   sim.Signal(SIGTERM);
   EXPECT_TRUE(sim.Wait(10s));
