@@ -28,8 +28,9 @@ std::string Event(const char* name, const std::string& data) {
 // the status codes' names, and the clock: on a manual one, an axis moves
 // only when the clock is moved on.
 std::string Hello(ClockMode clock) {
-  auto axis = [](const AxisSpec& spec) {
-    return Json{{"min", spec.min}, {"max", spec.max}, {"rate", spec.rate}};
+  auto axis = [](const AxisLimits& limits) {
+    return Json{
+        {"min", limits.min}, {"max", limits.max}, {"rate", limits.rate}};
   };
   Json methods = Json::array();
   for (const ptz_protocol::Method& method : ptz_protocol::kMethods) {
@@ -40,9 +41,9 @@ std::string Hello(ClockMode clock) {
     codes.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
   }
   return JsonText(Json{{"axes",
-                        {{"pan", axis(kPanSpec)},
-                         {"tilt", axis(kTiltSpec)},
-                         {"zoom", axis(kZoomSpec)},
+                        {{"pan", axis(kPanAxis)},
+                         {"tilt", axis(kTiltAxis)},
+                         {"zoom", axis(kZoomAxis)},
                          {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
                        {"methods", methods},
                        {"codes", codes},

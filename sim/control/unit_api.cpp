@@ -96,18 +96,18 @@ HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req) {
                           "focus, light");
   }
   UnitPreset preset;
-  const std::pair<const char*, const AxisSpec*> axes[] = {
-      {"pan", &kPanSpec}, {"tilt", &kTiltSpec}, {"zoom", &kZoomSpec}};
+  const std::pair<const char*, const AxisLimits*> axes[] = {
+      {"pan", &kPanAxis}, {"tilt", &kTiltAxis}, {"zoom", &kZoomAxis}};
   std::optional<double>* targets[] = {&preset.pan, &preset.tilt, &preset.zoom};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& [name, spec] = axes[i];
+    const auto& [name, limits] = axes[i];
     if (!body.contains(name)) continue;
     const Json& value = body[name];
-    if (!value.is_number() || value.get<double>() < spec->min ||
-        value.get<double>() > spec->max) {
+    if (!value.is_number() || value.get<double>() < limits->min ||
+        value.get<double>() > limits->max) {
       return JsonError(400, std::string(name) + ": a number from " +
-                                JsonText(spec->min) + " to " +
-                                JsonText(spec->max));
+                                JsonText(limits->min) + " to " +
+                                JsonText(limits->max));
     }
     *targets[i] = value.get<double>();
   }

@@ -18,18 +18,18 @@ double Shown(double position) {
   return std::abs(position) < 0.05 ? 0.0 : position;
 }
 
-bool AtLimit(double position, int motion, const AxisSpec& spec) {
-  return (motion > 0 && position >= spec.max) ||
-         (motion < 0 && position <= spec.min);
+bool AtLimit(double position, int motion, const AxisLimits& limits) {
+  return (motion > 0 && position >= limits.max) ||
+         (motion < 0 && position <= limits.min);
 }
 
 }  // namespace
 
 PtzUnit::PtzUnit(Clock clock) : clock_(std::move(clock)) {
   const auto now = clock_();
-  pan_ = {kPanSpec, kPanSpec.home, 0, now};
-  tilt_ = {kTiltSpec, kTiltSpec.home, 0, now};
-  zoom_ = {kZoomSpec, kZoomSpec.home, 0, now};
+  pan_ = {kPanAxis, kPanAxis.home, 0, now};
+  tilt_ = {kTiltAxis, kTiltAxis.home, 0, now};
+  zoom_ = {kZoomAxis, kZoomAxis.home, 0, now};
 }
 
 PtzUnit::AxisModel& PtzUnit::Model(Axis axis) {
@@ -50,9 +50,9 @@ void PtzUnit::Advance(AxisModel& axis,
     const double seconds =
         std::chrono::duration<double>(now - axis.since).count();
     axis.position =
-        std::clamp(axis.position + axis.motion * axis.spec.rate * seconds,
-                   axis.spec.min, axis.spec.max);
-    if (AtLimit(axis.position, axis.motion, axis.spec)) axis.motion = 0;
+        std::clamp(axis.position + axis.motion * axis.limits.rate * seconds,
+                   axis.limits.min, axis.limits.max);
+    if (AtLimit(axis.position, axis.motion, axis.limits)) axis.motion = 0;
   }
   axis.since = std::max(axis.since, now);
 }
@@ -69,7 +69,7 @@ bool PtzUnit::Move(Axis axis, std::int32_t direction) {
   AxisModel& model = Model(axis);
   Advance(model, clock_());
   const int motion = MotionOf(direction);
-  if (AtLimit(model.position, motion, model.spec)) {
+  if (AtLimit(model.position, motion, model.limits)) {
     model.motion = 0;
     return false;
   }
@@ -102,7 +102,7 @@ bool PtzUnit::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = clock_();
   for (AxisModel* axis : {&pan_, &tilt_, &zoom_}) {
-    *axis = {axis->spec, axis->spec.home, 0, now};
+    *axis = {axis->limits, axis->limits.home, 0, now};
   }
   focus_ = kFocusHome;
   return true;
@@ -121,8 +121,8 @@ void PtzUnit::Put(const UnitPreset& preset) {
       {&pan_, &preset.pan}, {&tilt_, &preset.tilt}, {&zoom_, &preset.zoom}};
   for (const auto& [axis, value] : axes) {
     if (!value->has_value()) continue;
-    *axis = {axis->spec, std::clamp(**value, axis->spec.min, axis->spec.max),
-             0, now};
+    *axis = {axis->limits,
+             std::clamp(**value, axis->limits.min, axis->limits.max), 0, now};
   }
   if (preset.focus.has_value()) {
     focus_ = std::clamp(*preset.focus, kFocusMin, kFocusMax);
@@ -155,11 +155,11 @@ std::string Describe(const UnitState& state) {
   std::snprintf(
       text, sizeof text,
       "pan %+.1f°%s | tilt %+.1f°%s | zoom %.1f×%s | focus %lld | light %s",
-      Shown(state.pan.position), motion(state.pan, kPanSpec.rate, "°").c_str(),
+      Shown(state.pan.position), motion(state.pan, kPanAxis.rate, "°").c_str(),
       Shown(state.tilt.position),
-      motion(state.tilt, kTiltSpec.rate, "°").c_str(),
+      motion(state.tilt, kTiltAxis.rate, "°").c_str(),
       Shown(state.zoom.position),
-      motion(state.zoom, kZoomSpec.rate, "×").c_str(),
+      motion(state.zoom, kZoomAxis.rate, "×").c_str(),
       static_cast<long long>(state.focus), state.light ? "on" : "off");
   return text;
 }

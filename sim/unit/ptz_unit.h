@@ -16,7 +16,8 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 enum class Axis { kPan, kTilt, kZoom };
 
-struct AxisSpec {
+// An axis's range, where it rests, and how fast it moves.
+struct AxisLimits {
   double min;
   double max;
   double home;
@@ -24,10 +25,10 @@ struct AxisSpec {
 };
 
 // Limits and rates of the simulated unit.
-inline constexpr AxisSpec kPanSpec{-170.0, 170.0, 0.0, 60.0};  // degrees
-inline constexpr AxisSpec kTiltSpec{-30.0, 90.0, 0.0, 30.0};   // degrees
-inline constexpr AxisSpec kZoomSpec{1.0, 20.0, 1.0,
-                                    19.0 / 4.0};  // ×, 4 s end to end
+inline constexpr AxisLimits kPanAxis{-170.0, 170.0, 0.0, 60.0};  // degrees
+inline constexpr AxisLimits kTiltAxis{-30.0, 90.0, 0.0, 30.0};   // degrees
+inline constexpr AxisLimits kZoomAxis{1.0, 20.0, 1.0,
+                                      19.0 / 4.0};  // ×, 4 s end to end
 inline constexpr std::int64_t kFocusMin = 0;
 inline constexpr std::int64_t kFocusMax = 1000;
 inline constexpr std::int64_t kFocusHome = 500;
@@ -82,7 +83,7 @@ class PtzUnit {
 
  private:
   struct AxisModel {
-    AxisSpec spec;
+    AxisLimits limits;
     double position;  // at `since`
     int motion;
     std::chrono::steady_clock::time_point since;
