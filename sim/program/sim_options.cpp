@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "text.h"
@@ -23,7 +24,249 @@ void Replace(std::string* text, const std::string& placeholder,
   text->replace(text->find(placeholder), placeholder.size(), value);
 }
 
+// A port, 0 to 65535, of --port or --http-port.
+bool SetPort(const std::string& flag, const std::string& value, int* port,
+             std::string* error) {
+  long number = 0;
+  if (!Integer(value, 0, 65535, &number)) {
+    *error = flag + ": not a port number: " + value;
+    return false;
+  }
+  *port = static_cast<int>(number);
+  return true;
+}
+
+// An inherited descriptor, 3 or more, of --ready-fd or --http-fd.
+bool InheritedFd(const std::string& flag, const std::string& value, int* fd,
+                 std::string* error) {
+  long number = 0;
+  if (!Integer(value, 3, 65535, &number)) {
+    *error = flag + ": not an inherited descriptor (3 or more): " + value;
+    return false;
+  }
+  *fd = static_cast<int>(number);
+  return true;
+}
+
+// The method before '=' in `value` of --fail or --delay, and what follows.
+bool MethodAndRest(const std::string& flag, const std::string& value,
+                   std::string* method, std::string* rest, std::string* error) {
+  const size_t at = value.find('=');
+  if (at == std::string::npos || !MethodName(value.substr(0, at), method)) {
+    *error = flag + ": expected METHOD=" +
+             (flag == "--fail" ? "CODE[:MESSAGE]" : "MS") +
+             " with METHOD one of " + MethodNames() + ", got: " + value;
+    return false;
+  }
+  *rest = value.substr(at + 1);
+  return true;
+}
+
+bool SetFail(const std::string& flag, const std::string& value,
+             SimOptions* options, std::string* error) {
+  std::string method;
+  std::string rest;
+  if (!MethodAndRest(flag, value, &method, &rest, error)) return false;
+  const size_t colon = rest.find(':');
+  Fault fault;
+  if (!FailureCode(rest.substr(0, colon), &fault.code)) {
+    *error =
+        "--fail: not a failure status code (1-16 or a name such as "
+        "UNAVAILABLE): " +
+        rest.substr(0, colon);
+    return false;
+  }
+  fault.fail = true;
+  fault.message = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  std::string why;
+  if (!FailMessageFits(fault.message, &why)) {
+    *error = "--fail: the message is " + why;
+    return false;
+  }
+  options->faults[method].entries = {fault};
+  return true;
+}
+
+bool SetDelay(const std::string& flag, const std::string& value,
+              SimOptions* options, std::string* error) {
+  std::string method;
+  std::string rest;
+  if (!MethodAndRest(flag, value, &method, &rest, error)) return false;
+  long ms = 0;
+  if (!Integer(rest, 0, kMaxDelay.count(), &ms)) {
+    *error = "--delay: not a delay in milliseconds: " + rest;
+    return false;
+  }
+  options->faults[method].delay = std::chrono::milliseconds(ms);
+  return true;
+}
+
+bool SetRefuse(const std::string& /*flag*/, const std::string& value,
+               SimOptions* options, std::string* error) {
+  std::string method;
+  if (!MethodName(value, &method)) {
+    *error = "--refuse: expected METHOD, one of " + MethodNames() +
+             ", got: " + value;
+    return false;
+  }
+  Fault refusal;
+  refusal.fail = true;
+  refusal.refuse = true;
+  options->faults[method].entries = {refusal};
+  return true;
+}
+
+// Every flag of ptz-sim, in the order --help lists them: what it reads and
+// what it sets. `ptz-sim run` passes on those it does not set itself.
+const SimFlag kSimFlags[] = {
+    {"--port", "N", "port to listen on (default {port}; 0 picks a free one)",
+     false,
+     [](const std::string& flag, const std::string& value, SimOptions* o,
+        std::string* error) { return SetPort(flag, value, &o->port, error); }},
+    {"--http-port", "N",
+     "the control plane's port (default {http_port}; 0 picks\n"
+     "a free one)",
+     false,
+     [](const std::string& flag, const std::string& value, SimOptions* o,
+        std::string* error) {
+       return SetPort(flag, value, &o->http_port, error);
+     }},
+    {"--no-http", nullptr, "no control plane", true,
+     [](const std::string&, const std::string&, SimOptions* o, std::string*) {
+       o->http = false;
+       return true;
+     }},
+    {"-q, --quiet", nullptr, "no log on stdout (default: one line per command)",
+     true,
+     [](const std::string&, const std::string&, SimOptions* o, std::string*) {
+       o->quiet = true;
+       return true;
+     }},
+    {"--log-format", "FORMAT",
+     "text (default) or json: one JSON object per command", false,
+     [](const std::string&, const std::string& value, SimOptions* o,
+        std::string* error) {
+       const std::string format = Lower(value);
+       if (format != "text" && format != "json") {
+         *error = "--log-format: text or json, got: " + value;
+         return false;
+       }
+       o->log_format = format == "json" ? LogFormat::kJson : LogFormat::kText;
+       return true;
+     }},
+    {"--clock", "MODE",
+     "real (default), or manual: time stands still until\n"
+     "POST /api/clock/advance moves it on, for tests that\n"
+     "never wait (see virtual-time/sleep)",
+     false,
+     [](const std::string&, const std::string& value, SimOptions* o,
+        std::string* error) {
+       const std::string clock = Lower(value);
+       if (clock != "real" && clock != "manual") {
+         *error = "--clock: real or manual, got: " + value;
+         return false;
+       }
+       o->clock = clock == "manual" ? ClockMode::kManual : ClockMode::kReal;
+       return true;
+     }},
+    {"--fail", "METHOD=CODE[:MESSAGE]",
+     "answer METHOD with that failure status; repeatable", false, &SetFail},
+    {"--refuse", "METHOD",
+     "answer METHOD OK with state false and leave it undone,\n"
+     "as the unit answers at a limit; repeatable",
+     false, &SetRefuse},
+    {"--delay", "METHOD=MS",
+     "hold METHOD's answer MS milliseconds; on a manual\n"
+     "clock, the clock moves on by the hold at once (past\n"
+     "the caller's deadline: by that, and the call ends\n"
+     "4 Deadline Exceeded); repeatable",
+     false, &SetDelay},
+    {"--ready-fd", "N",
+     "once both listeners accept, write one JSON line\n"
+     "naming this instance ({\"pid\":P,\"instance\":ID,...})\n"
+     "on inherited descriptor N and close it",
+     true,
+     [](const std::string& flag, const std::string& value, SimOptions* o,
+        std::string* error) {
+       return InheritedFd(flag, value, &o->ready_fd, error);
+     }},
+    {"--exit-with-parent", nullptr,
+     "stop when the process that started ptz-sim ends", true,
+     [](const std::string&, const std::string&, SimOptions* o, std::string*) {
+       o->exit_with_parent = true;
+       return true;
+     }},
+    {"--clock-file", "PATH",
+     "publish a manual clock in PATH for programs run\n"
+     "with the time library (see ptz-sim run)",
+     true,
+     [](const std::string&, const std::string& value, SimOptions* o,
+        std::string* error) {
+       if (value.empty()) {
+         *error = "--clock-file needs a path";
+         return false;
+       }
+       o->clock_file = value;
+       return true;
+     }},
+    {"--http-fd", "N",
+     "also serve the control plane on inherited listening\n"
+     "socket N; repeatable",
+     true,
+     [](const std::string& flag, const std::string& value, SimOptions* o,
+        std::string* error) {
+       int fd = 0;
+       if (!InheritedFd(flag, value, &fd, error)) return false;
+       o->http_fds.push_back(fd);
+       return true;
+     }},
+    {"-h, --help", nullptr, "this text", true,
+     [](const std::string&, const std::string&, SimOptions* o, std::string*) {
+       o->help = true;
+       return true;
+     }},
+    {"--version", nullptr, "the version, and the libraries it is built with",
+     true,
+     [](const std::string&, const std::string&, SimOptions* o, std::string*) {
+       o->version = true;
+       return true;
+     }},
+};
+
+// Whether `flag` is one of `names` ("-q, --quiet").
+bool Named(const char* names, const std::string& flag) {
+  const std::string all = std::string(", ") + names + ",";
+  return all.find(", " + flag + ",") != std::string::npos;
+}
+
+// The flags' part of --help: each flag and its value, its help beside
+// them from column 24 (below them when they are wider).
+std::string FlagsHelp() {
+  constexpr std::size_t kColumn = 24;
+  std::string text;
+  for (const SimFlag& flag : kSimFlags) {
+    std::string left = std::string("  ") + flag.names;
+    if (flag.value != nullptr) left += std::string(" ") + flag.value;
+    text += left.size() < kColumn
+                ? left + std::string(kColumn - left.size(), ' ')
+                : left + "\n" + std::string(kColumn, ' ');
+    for (const char* c = flag.help; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') text += std::string(kColumn, ' ');
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace
+
+const SimFlag* FindSimFlag(const std::string& flag) {
+  for (const SimFlag& known : kSimFlags) {
+    if (Named(known.names, flag)) return &known;
+  }
+  return nullptr;
+}
 
 std::string SimVersion() { return PTZ_SIM_VERSION; }
 
@@ -42,33 +285,7 @@ It answers server reflection, so grpcurl and grpc_cli can list and describe it,
 and serves a control plane over HTTP on the same addresses, for scripts that
 test against it.
 
-  --port N              port to listen on (default {port}; 0 picks a free one)
-  --http-port N         the control plane's port (default {http_port}; 0 picks
-                        a free one)
-  --no-http             no control plane
-  -q, --quiet           no log on stdout (default: one line per command)
-  --log-format FORMAT   text (default) or json: one JSON object per command
-  --clock MODE          real (default), or manual: time stands still until
-                        POST /api/clock/advance moves it on, for tests that
-                        never wait (see virtual-time/sleep)
-  --fail METHOD=CODE[:MESSAGE]
-                        answer METHOD with that failure status; repeatable
-  --refuse METHOD       answer METHOD OK with state false and leave it undone,
-                        as the unit answers at a limit; repeatable
-  --delay METHOD=MS     hold METHOD's answer MS milliseconds; on a manual
-                        clock, the clock moves on by the hold at once (past
-                        the caller's deadline: by that, and the call ends
-                        4 Deadline Exceeded); repeatable
-  --ready-fd N          once both listeners accept, write one JSON line
-                        naming this instance ({"pid":P,"instance":ID,...})
-                        on inherited descriptor N and close it
-  --exit-with-parent    stop when the process that started ptz-sim ends
-  --clock-file PATH     publish a manual clock in PATH for programs run
-                        with the time library (see ptz-sim run)
-  --http-fd N           also serve the control plane on inherited listening
-                        socket N; repeatable
-  -h, --help            this text
-  --version             the version, and the libraries it is built with
+{flags}
 
 METHOD: {methods}, or without "kpd",
 any case (pan, LIGHT).
@@ -157,6 +374,7 @@ Waits (wait_ms, until=still) last 60 s at most, 16 at once.
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
 )";
+  Replace(&text, "{flags}\n", FlagsHelp());
   Replace(&text, "{port}", std::to_string(kDefaultPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
@@ -169,134 +387,20 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
   FlagReader flags(args);
   while (flags.Next()) {
     const std::string flag = flags.flag();
-    const bool has_value = flags.has_value();
-    std::string value;
-    auto take_value = [&]() { return flags.TakeValue(&value, error); };
-
-    const bool switch_flag = flag == "--help" || flag == "-h" ||
-                             flag == "--version" || flag == "--quiet" ||
-                             flag == "-q" || flag == "--no-http" ||
-                             flag == "--exit-with-parent";
-    if (switch_flag && has_value) {
-      *error = flag + " takes no value, got: " + flags.arg();
-      return false;
-    }
-    if (flag == "--help" || flag == "-h") {
-      options->help = true;
-    } else if (flag == "--version") {
-      options->version = true;
-    } else if (flag == "--quiet" || flag == "-q") {
-      options->quiet = true;
-    } else if (flag == "--no-http") {
-      options->http = false;
-    } else if (flag == "--exit-with-parent") {
-      options->exit_with_parent = true;
-    } else if (flag == "--ready-fd" || flag == "--http-fd") {
-      long fd = 0;
-      if (!take_value()) return false;
-      if (!Integer(value, 3, 65535, &fd)) {
-        *error = flag + ": not an inherited descriptor (3 or more): " + value;
-        return false;
-      }
-      if (flag == "--ready-fd") {
-        options->ready_fd = static_cast<int>(fd);
-      } else {
-        options->http_fds.push_back(static_cast<int>(fd));
-      }
-    } else if (flag == "--clock-file") {
-      if (!take_value()) return false;
-      if (value.empty()) {
-        *error = "--clock-file needs a path";
-        return false;
-      }
-      options->clock_file = value;
-    } else if (flag == "--log-format") {
-      if (!take_value()) return false;
-      const std::string format = Lower(value);
-      if (format == "text") {
-        options->log_format = LogFormat::kText;
-      } else if (format == "json") {
-        options->log_format = LogFormat::kJson;
-      } else {
-        *error = "--log-format: text or json, got: " + value;
-        return false;
-      }
-    } else if (flag == "--clock") {
-      if (!take_value()) return false;
-      const std::string clock = Lower(value);
-      if (clock == "real") {
-        options->clock = ClockMode::kReal;
-      } else if (clock == "manual") {
-        options->clock = ClockMode::kManual;
-      } else {
-        *error = "--clock: real or manual, got: " + value;
-        return false;
-      }
-    } else if (flag == "--port" || flag == "--http-port") {
-      long port = 0;
-      if (!take_value()) return false;
-      if (!Integer(value, 0, 65535, &port)) {
-        *error = flag + ": not a port number: " + value;
-        return false;
-      }
-      int& chosen = flag == "--port" ? options->port : options->http_port;
-      chosen = static_cast<int>(port);
-    } else if (flag == "--refuse") {
-      if (!take_value()) return false;
-      std::string method;
-      if (!MethodName(value, &method)) {
-        *error = "--refuse: expected METHOD, one of " + MethodNames() +
-                 ", got: " + value;
-        return false;
-      }
-      Fault refusal;
-      refusal.fail = true;
-      refusal.refuse = true;
-      options->faults[method].entries = {refusal};
-    } else if (flag == "--fail" || flag == "--delay") {
-      if (!take_value()) return false;
-      const size_t at = value.find('=');
-      std::string method;
-      if (at == std::string::npos ||
-          !MethodName(value.substr(0, at), &method)) {
-        *error = flag + ": expected METHOD=" +
-                 (flag == "--fail" ? "CODE[:MESSAGE]" : "MS") +
-                 " with METHOD one of " + MethodNames() + ", got: " + value;
-        return false;
-      }
-      const std::string rest = value.substr(at + 1);
-      MethodFaults& faults = options->faults[method];
-      if (flag == "--fail") {
-        const size_t colon = rest.find(':');
-        Fault fault;
-        if (!FailureCode(rest.substr(0, colon), &fault.code)) {
-          *error =
-              "--fail: not a failure status code (1-16 or a name such as "
-              "UNAVAILABLE): " +
-              rest.substr(0, colon);
-          return false;
-        }
-        fault.fail = true;
-        fault.message =
-            colon == std::string::npos ? "" : rest.substr(colon + 1);
-        std::string why;
-        if (!FailMessageFits(fault.message, &why)) {
-          *error = "--fail: the message is " + why;
-          return false;
-        }
-        faults.entries = {fault};
-      } else {
-        long ms = 0;
-        if (!Integer(rest, 0, kMaxDelay.count(), &ms)) {
-          *error = "--delay: not a delay in milliseconds: " + rest;
-          return false;
-        }
-        faults.delay = std::chrono::milliseconds(ms);
-      }
-    } else {
+    const SimFlag* known = FindSimFlag(flag);
+    if (known == nullptr) {
       *error = "unknown argument: " + flags.arg() + " (see ptz-sim --help)";
       return false;
     }
+    std::string value;
+    if (known->value == nullptr && flags.has_value()) {
+      *error = flag + " takes no value, got: " + flags.arg();
+      return false;
+    }
+    if (known->value != nullptr && !flags.TakeValue(&value, error)) {
+      return false;
+    }
+    if (!known->set(flag, value, options, error)) return false;
   }
   if (options->clock == ClockMode::kManual && !options->http) {
     *error =

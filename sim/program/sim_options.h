@@ -39,6 +39,22 @@ struct SimOptions {
   std::vector<int> http_fds;
 };
 
+// One flag of ptz-sim: its names ("--port", or "-q, --quiet"), the value
+// it takes (nullptr: none), its help (lines after the first are indented to
+// the help's column), whether `ptz-sim run` sets it itself (or it makes no
+// sense there), and what it sets from its value.
+struct SimFlag {
+  const char* names;
+  const char* value;
+  const char* help;
+  bool owned_by_run;
+  bool (*set)(const std::string& flag, const std::string& value,
+              SimOptions* options, std::string* error);
+};
+
+// The flag named `flag` ("-q" or "--quiet"); null for none.
+const SimFlag* FindSimFlag(const std::string& flag);
+
 // What --help prints: the flags with their defaults, the methods and status
 // codes they take, and the log's formats.
 std::string SimHelp();

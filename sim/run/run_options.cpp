@@ -10,22 +10,15 @@ namespace {
 
 // The simulator's flags that take a value, which `run` passes on.
 bool SimFlagTakesValue(const std::string& flag) {
-  for (const char* name : {"--port", "--http-port", "--log-format", "--clock",
-                           "--fail", "--refuse", "--delay"}) {
-    if (flag == name) return true;
-  }
-  return false;
+  const SimFlag* known = FindSimFlag(flag);
+  return known != nullptr && known->value != nullptr && !known->owned_by_run;
 }
 
 // The simulator's flags that `run` sets itself, or that make no sense
 // under it.
 bool SimFlagOwnedByRun(const std::string& flag) {
-  for (const char* name :
-       {"--ready-fd", "--exit-with-parent", "--clock-file", "--http-fd",
-        "--no-http", "--quiet", "-q", "--help", "-h", "--version"}) {
-    if (flag == name) return true;
-  }
-  return false;
+  const SimFlag* known = FindSimFlag(flag);
+  return known != nullptr && known->owned_by_run;
 }
 
 }  // namespace
