@@ -110,6 +110,52 @@ class HttpServerTest : public testing::Test {
   std::atomic<std::size_t> largest_body_{0};  // the handler was handed
 };
 
+// What the headers alone refuse, before a byte of the body is read; and
+// the one JSON error every refusal is written as.
+TEST(HttpTypes, RefusalsFromTheHeadersAlone) {
+  struct Case {
+    const char* what;
+    ptz_sim::HttpFields headers;
+    int status;  // 0: not refused
+    const char* body;
+  };
+  const Case cases[] = {
+      {"no body", {}, 0, ""},
+      {"a body within the bound", {{"Content-Length", "100"}}, 0, ""},
+      {"exactly the bound", {{"content-length", "100"}}, 0, ""},
+      {"one byte over",
+       {{"Content-Length", "101"}},
+       413,
+       R"({"error":"the body is over 100 bytes"})"},
+      {"a length that is no number", {{"Content-Length", "1e2"}}, 413, ""},
+      {"a length past 64 bits",
+       {{"Content-Length", "99999999999999999999"}},
+       413,
+       ""},
+      {"identity is no encoding", {{"Content-Encoding", "IDENTITY"}}, 0, ""},
+      {"a compressed body",
+       {{"Content-Encoding", "gzip"}},
+       415,
+       R"({"error":"bodies are taken as they are: no Content-Encoding"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest req;
+    req.headers = c.headers;
+    HttpResponse refusal;
+    EXPECT_EQ(ptz_sim::RefusedFromHeaders(req, 100, &refusal), c.status != 0);
+    if (c.status == 0) continue;
+    EXPECT_EQ(refusal.status, c.status);
+    EXPECT_EQ(refusal.content_type, "application/json");
+    if (*c.body != '\0') {
+      EXPECT_EQ(refusal.body, c.body);
+    }
+  }
+  // A reason with what a client sent in it stays JSON.
+  EXPECT_EQ(ptz_sim::ErrorAnswer(400, "no such path: /a\"b\xff").body,
+            "{\"error\":\"no such path: /a\\\"b\xef\xbf\xbd\"}");
+}
+
 // Past the cap, the connection that has been sending its request longest
 // makes room for the newcomer; when every place holds a request already
 // sent (waits, here), the newcomer is closed at once, never left waiting.

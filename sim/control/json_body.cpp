@@ -78,7 +78,7 @@ HttpResponse JsonAnswer(int status, const Json& body) {
 }
 
 HttpResponse JsonError(int status, const std::string& why) {
-  return JsonAnswer(status, Json{{"error", why}});
+  return ErrorAnswer(status, why);
 }
 
 HttpResponse JsonOk() { return JsonAnswer(200, Json{{"ok", true}}); }

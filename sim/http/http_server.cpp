@@ -47,15 +47,6 @@ MHD_Result AddField(void* cls, MHD_ValueKind, const char* key, size_t key_size,
   return MHD_YES;
 }
 
-HttpResponse Refusal(int status, const std::string& why) {
-  HttpResponse res;
-  res.status = status;
-  res.content_type = "application/json";
-  // The reason is ours, plain ASCII: no escaping needed.
-  res.body = "{\"error\":\"" + why + "\"}";
-  return res;
-}
-
 // A request on its way in, between the library's calls.
 struct Incoming {
   HttpRequest request;
@@ -328,7 +319,7 @@ class HttpServer::Core {
       MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &AddField,
                                   &req.params);
       HttpResponse refusal;
-      if (RefusedUnread(req, &refusal)) {
+      if (RefusedFromHeaders(req, limits_.max_body_bytes, &refusal)) {
         incoming->answered = true;
         Receiving(connection, false);
         return Queue(connection, std::move(refusal));
@@ -354,7 +345,8 @@ class HttpServer::Core {
     if (incoming->answered) return MHD_YES;
     incoming->answered = true;
     Receiving(connection, false);
-    if (incoming->too_large) return Queue(connection, TooLarge());
+    if (incoming->too_large)
+      return Queue(connection, BodyTooLarge(limits_.max_body_bytes));
     HttpResponse res = handler_(incoming->request);
     if (res.wait) return Park(connection, incoming, std::move(res.wait));
     return Queue(connection, std::move(res));
@@ -378,7 +370,7 @@ class HttpServer::Core {
   }
 
   static HttpResponse Stopping() {
-    return Refusal(503, "ptz-sim is stopping");
+    return ErrorAnswer(503, "ptz-sim is stopping");
   }
 
   // Asks each request set aside for its answer, and resumes those that have
@@ -420,30 +412,6 @@ class HttpServer::Core {
     for (MHD_Connection* connection : resume) {
       MHD_resume_connection(connection);
     }
-  }
-
-  HttpResponse TooLarge() const {
-    return Refusal(413, "the body is over " +
-                            std::to_string(limits_.max_body_bytes) + " bytes");
-  }
-
-  // Refusals known from the headers alone.
-  bool RefusedUnread(const HttpRequest& req, HttpResponse* refusal) const {
-    // Bodies are taken as they are sent: nothing is ever decompressed.
-    const std::string* encoding = FindField(req.headers, "Content-Encoding");
-    if (encoding != nullptr && Lower(*encoding) != "identity") {
-      *refusal =
-          Refusal(415, "bodies are taken as they are: no Content-Encoding");
-      return true;
-    }
-    const std::string* length = FindField(req.headers, "Content-Length");
-    std::uint64_t bytes = 0;
-    if (length != nullptr && (!ParseDigits(*length, UINT64_MAX, &bytes) ||
-                              bytes > limits_.max_body_bytes)) {
-      *refusal = TooLarge();
-      return true;
-    }
-    return false;
   }
 
   MHD_Result Queue(MHD_Connection* connection, HttpResponse res) {

@@ -5,6 +5,7 @@
 #ifndef SIM_HTTP_HTTP_TYPES_H_
 #define SIM_HTTP_HTTP_TYPES_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -69,6 +70,18 @@ struct HttpResponse {
   }
   std::string Header(const std::string& name) const;
 };
+
+// {"error":"why"} with `status`: the one way ptz-sim's HTTP side says why
+// it refuses a request, the server's own refusals and the handlers' alike.
+HttpResponse ErrorAnswer(int status, const std::string& why);
+// 413: a body over `max_body_bytes`.
+HttpResponse BodyTooLarge(std::size_t max_body_bytes);
+// Whether the headers alone refuse `req`, before any of its body is read: a
+// Content-Encoding other than identity (415; bodies are never
+// decompressed), or a Content-Length that is not a number or is over
+// `max_body_bytes` (413). The answer goes in *refusal.
+bool RefusedFromHeaders(const HttpRequest& req, std::size_t max_body_bytes,
+                        HttpResponse* refusal);
 
 }  // namespace ptz_sim
 
