@@ -436,6 +436,7 @@ TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
   const char* sleeps[] = {"nanosleep",
                           "clock_nanosleep",
                           "clock_nanosleep_abs",
+                          "clock_nanosleep_abs_late",
                           "usleep",
                           "sleep",
                           "select",
@@ -769,7 +770,10 @@ TEST(PtzSimFaults, SeveralForOneMethodTakeTheirCallsInOrder) {
     EXPECT_EQ(calls[i]["state"], states[i]) << calls[i];
     EXPECT_EQ(calls[i]["unit"]["light"], lamp[i]) << calls[i];
   }
-  EXPECT_EQ(calls.back()["t"], 30000);
+  // The hold past the deadline moves the clock on by what was left of
+  // ptzctl's 30 s when the call arrived: its own start took a little.
+  EXPECT_LE(calls.back()["t"].get<std::int64_t>(), 30000);
+  EXPECT_GE(calls.back()["t"].get<std::int64_t>(), 30000 - 20);
 }
 
 // On the machine's own ports: these take the fixed-port lock.

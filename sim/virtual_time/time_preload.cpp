@@ -154,19 +154,23 @@ PtzSimStepClock StepFunction() {
 // Moves the simulator's clock on by `ns`, to the nearest millisecond (it
 // moves in milliseconds); what rounding left short, under half a
 // millisecond, passes for real, so a sleep is never shorter than asked.
-void SimSleep(std::int64_t ns) {
+// A sleep to a deadline moves it on to the next whole millisecond instead:
+// the deadline was reckoned a moment of real time ago, which a busy machine
+// can make more than half a millisecond, and the clock must reach it.
+void SimSleep(std::int64_t ns, bool to_deadline = false) {
   if (ns <= 0) return;
   if (ThePublished().clock == nullptr) Die(ThePublished().error);
   g_inside = true;
   const PtzSimStepClock step_clock = StepFunction();
-  for (std::int64_t ms = (ns + kNsPerMs / 2) / kNsPerMs; ms > 0;) {
+  const std::int64_t rounding = to_deadline ? kNsPerMs - 1 : kNsPerMs / 2;
+  for (std::int64_t ms = (ns + rounding) / kNsPerMs; ms > 0;) {
     const std::int64_t step = std::min(ms, ptz_sim::SimClock::kMaxStepMs);
     char error[512];
     if (step_clock(step, error, sizeof error) == 0) Die(error);
     ms -= step;
   }
   const std::int64_t rest = ns % kNsPerMs;
-  if (rest != 0 && rest < kNsPerMs / 2) {
+  if (!to_deadline && rest != 0 && rest < kNsPerMs / 2) {
     const timespec wait{0, static_cast<long>(rest)};
     TheReal().nanosleep(&wait, nullptr);
   }
@@ -211,12 +215,13 @@ PTZ_EXPORT int clock_nanosleep(clockid_t clock, int flags,
   }
   if (!Valid(request)) return EINVAL;
   std::int64_t ns = Ns(*request);
-  if ((flags & TIMER_ABSTIME) != 0) {
+  const bool to_deadline = (flags & TIMER_ABSTIME) != 0;
+  if (to_deadline) {
     timespec now{};
     clock_gettime(clock, &now);
     ns -= Ns(now);
   }
-  SimSleep(ns);
+  SimSleep(ns, to_deadline);
   if (remain != nullptr && (flags & TIMER_ABSTIME) == 0) *remain = {0, 0};
   return 0;
 }

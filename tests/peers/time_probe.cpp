@@ -35,7 +35,10 @@ bool Sleep(const char* how, long ms) {
   if (std::strcmp(how, "clock_nanosleep") == 0) {
     return clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr) == 0;
   }
-  if (std::strcmp(how, "clock_nanosleep_abs") == 0) {
+  // To a deadline; "_late": asked for only after 0.8 ms of work, as a busy
+  // machine can make a program late to ask.
+  const bool late = std::strcmp(how, "clock_nanosleep_abs_late") == 0;
+  if (std::strcmp(how, "clock_nanosleep_abs") == 0 || late) {
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += span.tv_sec;
@@ -43,6 +46,15 @@ bool Sleep(const char* how, long ms) {
     if (deadline.tv_nsec >= 1000000000L) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
+    }
+    // CPU time is never moved on: spinning on it takes real time.
+    const auto cpu_ns = [] {
+      timespec cpu{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+      return cpu.tv_sec * 1000000000L + cpu.tv_nsec;
+    };
+    const long spin_from = cpu_ns();
+    while (late && cpu_ns() - spin_from < 800000L) {
     }
     return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) ==
            0;
