@@ -83,6 +83,11 @@ bool Matches(const Fault& entry, const std::string& argument) {
   return !entry.argument.has_value() || *entry.argument == argument;
 }
 
+// A method with neither entries nor a plain delay, which the table drops.
+bool HoldsNothing(const MethodFaults& faults) {
+  return faults.entries.empty() && faults.delay.count() == 0;
+}
+
 // Counts a call against `entry`, dropping it from *entries once spent.
 void CountDown(std::vector<Fault>* entries,
                std::vector<Fault>::iterator entry) {
@@ -204,18 +209,14 @@ void FaultTable::Restore() {
 
 void FaultTable::PruneAll() {
   for (auto faults = plan_.begin(); faults != plan_.end();) {
-    faults = faults->second.entries.empty() && faults->second.delay.count() == 0
-                 ? plan_.erase(faults)
-                 : std::next(faults);
+    faults =
+        HoldsNothing(faults->second) ? plan_.erase(faults) : std::next(faults);
   }
 }
 
 void FaultTable::Prune(const std::string& method) {
   const auto found = plan_.find(method);
-  if (found != plan_.end() && found->second.entries.empty() &&
-      found->second.delay.count() == 0) {
-    plan_.erase(found);
-  }
+  if (found != plan_.end() && HoldsNothing(found->second)) plan_.erase(found);
 }
 
 }  // namespace ptz_sim
