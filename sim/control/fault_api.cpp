@@ -26,11 +26,20 @@ Json FaultJson(const Fault& fault) {
   return entry;
 }
 
-Json EntriesJson(const std::vector<Fault>& entries) {
-  if (entries.size() == 1) return FaultJson(entries.front());
+namespace {
+
+// Entries as a list, in the order they are tried.
+Json FaultListJson(const std::vector<Fault>& entries) {
   Json list = Json::array();
   for (const Fault& entry : entries) list.push_back(FaultJson(entry));
   return list;
+}
+
+}  // namespace
+
+Json EntriesJson(const std::vector<Fault>& entries) {
+  return entries.size() == 1 ? FaultJson(entries.front())
+                             : FaultListJson(entries);
 }
 
 HttpResponse Faults(const ControlTargets& sim) {
@@ -274,10 +283,11 @@ bool BodyJson(const HttpRequest& req, const char* expected, Json* body,
 // read with `read`, or a refusal and nothing read.
 bool PlanOf(const HttpRequest& req, MethodReader read, FaultPlan* plan,
             HttpResponse* refusal) {
+  constexpr char kExpected[] = "a JSON object, by method";
   Json body;
-  if (!BodyJson(req, "a JSON object, by method", &body, refusal)) return false;
+  if (!BodyJson(req, kExpected, &body, refusal)) return false;
   if (!body.is_object()) {
-    *refusal = JsonError(400, "the body must be a JSON object, by method");
+    *refusal = JsonError(400, std::string("the body must be ") + kExpected);
     return false;
   }
   for (const auto& item : body.items()) {
@@ -305,10 +315,7 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
   sim.faults->SetEntries(method, faults.entries);
   Json answer = {{"method", method}};
   if (body.is_array()) {
-    answer["faults"] = Json::array();
-    for (const Fault& entry : faults.entries) {
-      answer["faults"].push_back(FaultJson(entry));
-    }
+    answer["faults"] = FaultListJson(faults.entries);
   } else {
     answer.update(FaultJson(faults.entries[0]));
   }
