@@ -12,11 +12,11 @@ HttpResponse NoService() {
   return JsonError(409, "this simulator has no service to switch");
 }
 
+}  // namespace
+
 HttpResponse CannotListen(const std::string& error) {
   return JsonError(409, "the service cannot listen again: " + error);
 }
-
-}  // namespace
 
 Json ServiceObject(const ServiceSwitch::Status& status) {
   return Json{{"serving", status.serving},

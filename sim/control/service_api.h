@@ -12,6 +12,8 @@ namespace ptz_sim {
 
 // {"serving":true|false,"back_at":T|null}, T on the simulator's clock.
 Json ServiceObject(const ServiceSwitch::Status& status);
+// 409: the service was asked to serve and cannot listen, and why.
+HttpResponse CannotListen(const std::string& error);
 // GET /api/service.
 HttpResponse ServiceNow(const ControlTargets& sim);
 // PUT /api/service {"serving":false}: down now, every connection closed,

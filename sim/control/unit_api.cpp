@@ -8,6 +8,7 @@
 
 #include "command_log.h"
 #include "json_body.h"
+#include "service_api.h"
 #include "text.h"
 
 namespace ptz_sim {
@@ -141,7 +142,7 @@ HttpResponse Reset(const ControlTargets& sim, const HttpRequest& req) {
   sim.faults->Restore();
   std::string error;
   if (sim.service != nullptr && !sim.service->SetServing(true, &error)) {
-    return JsonError(409, "the service cannot listen again: " + error);
+    return CannotListen(error);
   }
   sim.unit->PowerOn();
   sim.history->Clear();
