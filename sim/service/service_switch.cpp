@@ -15,12 +15,14 @@ ServiceSwitch::Status ServiceSwitch::status() const {
   return Status{serving_, back_at_};
 }
 
+bool ServiceSwitch::Stopped(std::string* error) const {
+  if (stopped_) *error = "ptz-sim is stopping";
+  return stopped_;
+}
+
 bool ServiceSwitch::SetServing(bool serving, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) {
-    *error = "ptz-sim is stopping";
-    return false;
-  }
+  if (Stopped(error)) return false;
   back_at_.reset();
   home_ = false;
   if (serving == serving_) {
@@ -40,11 +42,8 @@ bool ServiceSwitch::SetServing(bool serving, std::string* error) {
 
 bool ServiceSwitch::Restart(std::int64_t down_ms, bool home,
                             std::string* error) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (stopped_) {
-    *error = "ptz-sim is stopping";
-    return false;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Stopped(error)) return false;
   if (serving_) {
     hooks_.stop_serving();
     serving_ = false;

@@ -66,6 +66,8 @@ class ServiceSwitch {
   void Stop();
 
  private:
+  // Whether Stop() has been called, said in *error if so. Under mutex_.
+  bool Stopped(std::string* error) const;
   // Comes back if back_at_ has come. Under mutex_.
   bool BringBackIfDue(std::string* error);
   // A real clock's: waits for each back_at_ and brings the service back.
