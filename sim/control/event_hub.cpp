@@ -6,8 +6,11 @@
 namespace ptz_sim {
 
 bool EventHub::Viewer::Next(Event* event, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait_for(lock, wait, [this] { return !queue_.empty() || !open_; });
+  MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (queue_.empty() && open_) {
+    if (!arrived_.WaitUntil(&mutex_, deadline)) break;
+  }
   if (!open_ || queue_.empty()) return false;
   *event = std::move(queue_.front());
   queue_.pop_front();
@@ -24,7 +27,7 @@ void EventHub::Viewer::Drop() {
 }
 
 bool EventHub::Viewer::open() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return open_;
 }
 
@@ -38,7 +41,7 @@ EventHub::EventHub(std::size_t max_viewers, std::size_t queue_capacity,
       clock_(std::move(clock)) {}
 
 std::shared_ptr<EventHub::Viewer> EventHub::Join() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto now = clock_();
   viewers_.erase(
       std::remove_if(viewers_.begin(), viewers_.end(),
@@ -47,10 +50,10 @@ std::shared_ptr<EventHub::Viewer> EventHub::Join() {
                        if (viewer == nullptr) return true;
                        // One that has stopped taking its events gives its
                        // place up.
-                       std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
+                       MutexLock viewer_lock(&viewer->mutex_);
                        if (viewer->StalledAt(now, max_lag_)) {
                          viewer->Drop();
-                         viewer->arrived_.notify_all();
+                         viewer->arrived_.SignalAll();
                        }
                        return !viewer->open_;
                      }),
@@ -62,13 +65,13 @@ std::shared_ptr<EventHub::Viewer> EventHub::Join() {
 }
 
 void EventHub::Publish(const Event& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto now = clock_();
   for (const std::weak_ptr<Viewer>& weak : viewers_) {
     const std::shared_ptr<Viewer> viewer = weak.lock();
     if (viewer == nullptr) continue;
     {
-      std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
+      MutexLock viewer_lock(&viewer->mutex_);
       if (!viewer->open_) continue;
       if (viewer->StalledAt(now, max_lag_) ||
           viewer->queue_.size() >= viewer->capacity_ ||
@@ -81,20 +84,20 @@ void EventHub::Publish(const Event& event) {
         viewer->bytes_ += event->size();
       }
     }
-    viewer->arrived_.notify_all();
+    viewer->arrived_.SignalAll();
   }
 }
 
 void EventHub::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   stopped_ = true;
   for (const std::weak_ptr<Viewer>& weak : viewers_) {
     if (const std::shared_ptr<Viewer> viewer = weak.lock()) {
       {
-        std::lock_guard<std::mutex> viewer_lock(viewer->mutex_);
+        MutexLock viewer_lock(&viewer->mutex_);
         viewer->open_ = false;
       }
-      viewer->arrived_.notify_all();
+      viewer->arrived_.SignalAll();
     }
   }
 }

@@ -7,14 +7,14 @@
 #define SIM_CONTROL_EVENT_HUB_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "mutex.h"
 
 namespace ptz_sim {
 
@@ -33,23 +33,25 @@ class EventHub {
     friend class EventHub;
     Viewer(std::size_t capacity, std::size_t capacity_bytes)
         : capacity_(capacity), capacity_bytes_(capacity_bytes) {}
-    // Closes it, its queue let go. Under mutex_.
-    void Drop();
+    // Closes it, its queue let go.
+    void Drop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
     // Whether it has left an event untaken for longer than `max_lag` at
-    // `now`. Under mutex_.
+    // `now`.
     bool StalledAt(std::chrono::steady_clock::time_point now,
-                   std::chrono::milliseconds max_lag) const {
+                   std::chrono::milliseconds max_lag) const
+        ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
       return !queued_at_.empty() && now - queued_at_.front() > max_lag;
     }
 
     const std::size_t capacity_;
     const std::size_t capacity_bytes_;
-    mutable std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::deque<Event> queue_;
-    std::deque<std::chrono::steady_clock::time_point> queued_at_;
-    std::size_t bytes_ = 0;  // of the events queued
-    bool open_ = true;
+    mutable Mutex mutex_;
+    CondVar arrived_;
+    std::deque<Event> queue_ ABSL_GUARDED_BY(mutex_);
+    std::deque<std::chrono::steady_clock::time_point> queued_at_
+        ABSL_GUARDED_BY(mutex_);
+    std::size_t bytes_ ABSL_GUARDED_BY(mutex_) = 0;  // of the events queued
+    bool open_ ABSL_GUARDED_BY(mutex_) = true;
   };
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -77,9 +79,10 @@ class EventHub {
   const std::size_t queue_bytes_;
   const std::chrono::milliseconds max_lag_;
   const Clock clock_;
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Viewer>> viewers_;
-  bool stopped_ = false;
+  // Taken before a viewer's, never after.
+  Mutex mutex_;
+  std::vector<std::weak_ptr<Viewer>> viewers_ ABSL_GUARDED_BY(mutex_);
+  bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace ptz_sim

@@ -13,7 +13,7 @@ void CallHistory::Add(const std::string& method, std::string json) {
   Entry entry{0, method, std::make_shared<const std::string>(std::move(json))};
   const std::shared_ptr<const std::string> told = entry.json;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     entry.position = ++last_position_;
     bytes_ += entry.json->size() + kEntryCost;
     entries_.push_back(std::move(entry));
@@ -31,7 +31,7 @@ void CallHistory::Add(const std::string& method, std::string json) {
 CallHistory::Listing CallHistory::List(const std::string& method,
                                        std::uint64_t since) const {
   Listing listing;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   listing.dropped = dropped_;
   listing.next = last_position_;
   // Positions rise along the entries: those after `since` are a tail.
@@ -53,7 +53,7 @@ std::vector<std::shared_ptr<const std::string>> CallHistory::Batch(
   std::vector<std::shared_ptr<const std::string>> batch;
   std::size_t bytes = 0;
   *last = upto;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = std::partition_point(
       entries_.begin(), entries_.end(),
       [since](const Entry& entry) { return entry.position <= since; });
@@ -71,7 +71,7 @@ std::vector<std::shared_ptr<const std::string>> CallHistory::Batch(
 }
 
 std::uint64_t CallHistory::CursorBefore(std::size_t count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (entries_.empty()) return last_position_;
   const std::size_t skipped =
       entries_.size() - std::min(count, entries_.size());
@@ -80,18 +80,18 @@ std::uint64_t CallHistory::CursorBefore(std::size_t count) const {
 }
 
 std::uint64_t CallHistory::last_position() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return last_position_;
 }
 
 std::uint64_t CallHistory::dropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return dropped_;
 }
 
 bool CallHistory::HasAfter(const std::string& method, std::uint64_t since,
                            std::uint64_t* looked) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (looked != nullptr) *looked = last_position_;
   for (auto it = entries_.rbegin();
        it != entries_.rend() && it->position > since; ++it) {
@@ -101,7 +101,7 @@ bool CallHistory::HasAfter(const std::string& method, std::uint64_t since,
 }
 
 void CallHistory::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   entries_.clear();
   bytes_ = 0;
   dropped_ = 0;

@@ -14,9 +14,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "mutex.h"
 
 namespace ptz_sim {
 
@@ -87,11 +88,11 @@ class CallHistory {
   const std::size_t capacity_;
   const std::size_t budget_bytes_;
   Listener listener_;
-  mutable std::mutex mutex_;
-  std::deque<Entry> entries_;
-  std::size_t bytes_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t last_position_ = 0;
+  mutable Mutex mutex_;
+  std::deque<Entry> entries_ ABSL_GUARDED_BY(mutex_);
+  std::size_t bytes_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t last_position_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace ptz_sim

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "mutex.h"
 
 namespace ptz_sim {
 namespace {
@@ -56,22 +56,24 @@ struct LogWriter::State {
   const LogFormat format;
   const std::size_t capacity;
   const std::size_t capacity_bytes;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Entry> queue;
-  std::size_t bytes = 0;              // of the lines queued
-  std::uint64_t dropped_pending = 0;  // not yet attached to a queued line
-  bool busy = false;                  // a line is being written
-  bool failed = false;                // the descriptor failed: abandoned
-  bool stopping = false;
+  Mutex mutex;
+  CondVar changed;
+  std::deque<Entry> queue ABSL_GUARDED_BY(mutex);
+  std::size_t bytes ABSL_GUARDED_BY(mutex) = 0;  // of the lines queued
+  // Not yet attached to a queued line.
+  std::uint64_t dropped_pending ABSL_GUARDED_BY(mutex) = 0;
+  bool busy ABSL_GUARDED_BY(mutex) = false;  // a line is being written
+  // The descriptor failed: abandoned.
+  bool failed ABSL_GUARDED_BY(mutex) = false;
+  bool stopping ABSL_GUARDED_BY(mutex) = false;
 };
 
 void LogWriter::State::Run() {
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(&mutex);
   for (;;) {
-    changed.wait(lock, [this] {
-      return !queue.empty() || dropped_pending > 0 || stopping;
-    });
+    while (queue.empty() && dropped_pending == 0 && !stopping) {
+      changed.Wait(&mutex);
+    }
     if (queue.empty()) {
       if (dropped_pending == 0) break;  // stopping, and all is said
       // Caught up after dropping lines: say so now, not with the next line.
@@ -82,29 +84,29 @@ void LogWriter::State::Run() {
     queue.pop_front();
     bytes -= entry.line.size();
     busy = true;
-    lock.unlock();
+    lock.Unlock();
     std::string text = std::move(entry.line);
     if (entry.dropped_before > 0) {
       text.insert(0, DroppedLine(format, entry.dropped_before));
     }
     const bool written = WriteAll(fd, text);
     const int error = errno;
-    lock.lock();
+    lock.Lock();
     busy = false;
     if (!written) {
       failed = true;
       queue.clear();
       bytes = 0;
-      lock.unlock();
+      lock.Unlock();
       SayOnStderr("ptz-sim: the log on " + name + " failed (" +
                   std::strerror(error) +
                   "); no more log lines are written, the service goes on");
-      lock.lock();
+      lock.Lock();
     }
-    changed.notify_all();
+    changed.SignalAll();
     if (failed) break;
   }
-  changed.notify_all();
+  changed.SignalAll();
 }
 
 LogWriter::LogWriter(int fd, std::string name, LogFormat format,
@@ -119,7 +121,7 @@ LogWriter::~LogWriter() { Stop(std::chrono::seconds(1)); }
 void LogWriter::Write(std::string line) {
   State& state = *state_;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    MutexLock lock(&state.mutex);
     if (state.failed || state.stopping) return;
     if (state.queue.size() >= state.capacity ||
         state.bytes + line.size() > state.capacity_bytes) {
@@ -130,21 +132,22 @@ void LogWriter::Write(std::string line) {
     state.queue.push_back({std::move(line), state.dropped_pending});
     state.dropped_pending = 0;
   }
-  state.changed.notify_all();
+  state.changed.SignalAll();
 }
 
 void LogWriter::Stop(std::chrono::milliseconds grace) {
   State& state = *state_;
-  std::unique_lock<std::mutex> lock(state.mutex);
+  MutexLock lock(&state.mutex);
   if (state.stopping) return;  // stopped once already
   state.stopping = true;
-  state.changed.notify_all();
+  state.changed.SignalAll();
   // The thread is detached: it holds the state, so one left behind on a
   // stalled descriptor touches nothing that is gone.
-  state.changed.wait_for(lock, grace, [&state] {
-    return state.failed ||
-           (state.queue.empty() && !state.busy && state.dropped_pending == 0);
-  });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!state.failed &&
+         !(state.queue.empty() && !state.busy && state.dropped_pending == 0)) {
+    if (!state.changed.WaitUntil(&state.mutex, deadline)) break;
+  }
 }
 
 void SayOnStderr(const std::string& line) {

@@ -101,7 +101,7 @@ FaultTable::FaultTable(FaultPlan initial)
 
 std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
                                              const std::string& argument) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end()) return std::chrono::milliseconds(0);
   std::vector<Fault>& entries = found->second.entries;
@@ -128,7 +128,7 @@ std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
 
 bool FaultTable::TakeFault(const std::string& method,
                            const std::string& argument, FaultHit* hit) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end()) return false;
   std::vector<Fault>& entries = found->second.entries;
@@ -150,7 +150,7 @@ bool FaultTable::TakeFault(const std::string& method,
 
 void FaultTable::SetEntries(const std::string& method,
                             std::vector<Fault> entries) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   plan_[method].entries = std::move(entries);
   Prune(method);
 }
@@ -172,7 +172,7 @@ void FaultTable::ClearFailure(const std::string& method) {
 
 void FaultTable::SetDelay(const std::string& method,
                           std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   plan_[method].delay = delay;
   Prune(method);
 }
@@ -182,7 +182,7 @@ void FaultTable::ClearDelay(const std::string& method) {
 }
 
 void FaultTable::ReplaceFailures(const FaultPlan& plan) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (auto& [method, faults] : plan_) faults.entries.clear();
   for (const auto& [method, faults] : plan) {
     plan_[method].entries = faults.entries;
@@ -191,19 +191,19 @@ void FaultTable::ReplaceFailures(const FaultPlan& plan) {
 }
 
 void FaultTable::ReplaceDelays(const FaultPlan& plan) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (auto& [method, faults] : plan_) faults.delay = {};
   for (const auto& [method, faults] : plan) plan_[method].delay = faults.delay;
   PruneAll();
 }
 
 FaultPlan FaultTable::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return plan_;
 }
 
 void FaultTable::Restore() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   plan_ = initial_;
 }
 

@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "mutex.h"
 
 namespace ptz_sim {
 
@@ -117,13 +118,14 @@ class FaultTable {
   void Restore();
 
  private:
-  // Drops the entry of `method` once it holds nothing. Under mutex_.
-  void Prune(const std::string& method);
-  void PruneAll();  // every method's, likewise
+  // Drops the entry of `method` once it holds nothing.
+  void Prune(const std::string& method) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Every method's, likewise.
+  void PruneAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const FaultPlan initial_;
-  mutable std::mutex mutex_;
-  FaultPlan plan_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  FaultPlan plan_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace ptz_sim

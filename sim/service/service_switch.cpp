@@ -11,7 +11,7 @@ ServiceSwitch::ServiceSwitch(SimClock& clock, Hooks hooks)
 ServiceSwitch::~ServiceSwitch() { Stop(); }
 
 ServiceSwitch::Status ServiceSwitch::status() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return Status{serving_, back_at_};
 }
 
@@ -21,7 +21,7 @@ bool ServiceSwitch::Stopped(std::string* error) const {
 }
 
 bool ServiceSwitch::SetServing(bool serving, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (Stopped(error)) return false;
   back_at_.reset();
   home_ = false;
@@ -42,7 +42,7 @@ bool ServiceSwitch::SetServing(bool serving, std::string* error) {
 
 bool ServiceSwitch::Restart(std::int64_t down_ms, bool home,
                             std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (Stopped(error)) return false;
   if (serving_) {
     hooks_.stop_serving();
@@ -54,23 +54,23 @@ bool ServiceSwitch::Restart(std::int64_t down_ms, bool home,
   if (clock_.mode() == ClockMode::kReal && !timer_.joinable()) {
     timer_ = std::thread(&ServiceSwitch::RunTimer, this);
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   return BringBackIfDue(error);
 }
 
 void ServiceSwitch::ClockMoved() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::string error;
   BringBackIfDue(&error);
 }
 
 void ServiceSwitch::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopped_ = true;
     back_at_.reset();
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   if (timer_.joinable()) timer_.join();
 }
 
@@ -93,15 +93,16 @@ bool ServiceSwitch::BringBackIfDue(std::string* error) {
 }
 
 void ServiceSwitch::RunTimer() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   while (!stopped_) {
     if (!back_at_.has_value()) {
-      changed_.wait(lock);
+      changed_.Wait(&mutex_);
       continue;
     }
     const std::int64_t left = *back_at_ - clock_.Millis();
     if (left > 0) {
-      changed_.wait_for(lock, std::chrono::milliseconds(left));
+      changed_.WaitUntil(&mutex_, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(left));
       continue;
     }
     std::string error;

@@ -9,14 +9,13 @@
 #ifndef SIM_SERVICE_SERVICE_SWITCH_H_
 #define SIM_SERVICE_SERVICE_SWITCH_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "mutex.h"
 #include "sim_clock.h"
 
 namespace ptz_sim {
@@ -66,10 +65,10 @@ class ServiceSwitch {
   void Stop();
 
  private:
-  // Whether Stop() has been called, said in *error if so. Under mutex_.
-  bool Stopped(std::string* error) const;
-  // Comes back if back_at_ has come. Under mutex_.
-  bool BringBackIfDue(std::string* error);
+  // Whether Stop() has been called, said in *error if so.
+  bool Stopped(std::string* error) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Comes back if back_at_ has come.
+  bool BringBackIfDue(std::string* error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A real clock's: waits for each back_at_ and brings the service back.
   void RunTimer();
 
@@ -77,13 +76,15 @@ class ServiceSwitch {
   const Hooks hooks_;
   // Guards the fields below, and is held across the hooks so that one
   // change is done before the next begins.
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;  // back_at_ or stopped_ changed
-  bool serving_ = true;
-  std::optional<std::int64_t> back_at_;
-  bool home_ = false;
-  bool stopped_ = false;
-  std::thread timer_;  // a real clock's, from its first restart
+  mutable Mutex mutex_;
+  CondVar changed_;  // back_at_ or stopped_ changed
+  bool serving_ ABSL_GUARDED_BY(mutex_) = true;
+  std::optional<std::int64_t> back_at_ ABSL_GUARDED_BY(mutex_);
+  bool home_ ABSL_GUARDED_BY(mutex_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
+  // A real clock's, from its first restart: started under mutex_, joined
+  // by Stop() once stopped_ keeps any restart from starting it.
+  std::thread timer_;
 };
 
 }  // namespace ptz_sim

@@ -183,7 +183,7 @@ void SimService::Record(CommandRecord& record) {
   // Calls answered at once on gRPC's threads race each other and the
   // clock's steps: one read at t and kept after one read later would put
   // the history's time back.
-  std::lock_guard<std::mutex> lock(record_mutex_);
+  MutexLock lock(&record_mutex_);
   record.unit = unit_.State();
   record.t = clock_.Millis();
   // Made once for the JSON log and the history alike.
@@ -202,7 +202,7 @@ void SimService::Record(CommandRecord& record) {
 
 void SimService::RecordServiceEvent(bool serving,
                                     std::optional<std::int64_t> back_at) {
-  std::lock_guard<std::mutex> lock(record_mutex_);
+  MutexLock lock(&record_mutex_);
   const std::string json =
       ServiceEventObject(serving, clock_.Millis(), back_at);
   if (recorders_.log != nullptr) {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +21,7 @@
 #include "fault_table.h"
 #include "kes_ptz_driver_entry.grpc.pb.h"
 #include "log_writer.h"
+#include "mutex.h"
 #include "ptz_unit.h"
 #include "sim_clock.h"
 
@@ -115,7 +115,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   const CallRecorders recorders_;
   // Held from reading a call's unit and time to keeping it, so that the
   // history and the log hold calls in the order of their time.
-  std::mutex record_mutex_;
+  Mutex record_mutex_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};

@@ -65,7 +65,7 @@ AxisState PtzUnit::Snapshot(AxisModel axis,
 
 bool PtzUnit::Move(Axis axis, std::int32_t direction) {
   if (direction < 0 || direction > 2) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   AxisModel& model = Model(axis);
   Advance(model, clock_());
   const int motion = MotionOf(direction);
@@ -78,7 +78,7 @@ bool PtzUnit::Move(Axis axis, std::int32_t direction) {
 }
 
 bool PtzUnit::Focus(std::int64_t steps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if ((steps > 0 && focus_ >= kFocusMax) ||
       (steps < 0 && focus_ <= kFocusMin)) {
     return false;
@@ -93,13 +93,13 @@ bool PtzUnit::Focus(std::int64_t steps) {
 }
 
 bool PtzUnit::Light(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   light_ = on;
   return true;
 }
 
 bool PtzUnit::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto now = clock_();
   for (AxisModel* axis : {&pan_, &tilt_, &zoom_}) {
     *axis = {axis->limits, axis->limits.home, 0, now};
@@ -110,12 +110,12 @@ bool PtzUnit::Reset() {
 
 void PtzUnit::PowerOn() {
   Reset();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   light_ = false;
 }
 
 void PtzUnit::Put(const UnitPreset& preset) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto now = clock_();
   const std::pair<AxisModel*, const std::optional<double>*> axes[] = {
       {&pan_, &preset.pan}, {&tilt_, &preset.tilt}, {&zoom_, &preset.zoom}};
@@ -131,7 +131,7 @@ void PtzUnit::Put(const UnitPreset& preset) {
 }
 
 UnitState PtzUnit::State() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   const auto now = clock_();
   UnitState state;
   state.pan = Snapshot(pan_, now);

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "mutex.h"
 
 namespace ptz_sim {
 
@@ -89,7 +90,7 @@ class PtzUnit {
     std::chrono::steady_clock::time_point since;
   };
 
-  AxisModel& Model(Axis axis);
+  AxisModel& Model(Axis axis) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Brings the axis to `now`: moves it, and stops it at a limit.
   static void Advance(AxisModel& axis,
                       std::chrono::steady_clock::time_point now);
@@ -97,12 +98,12 @@ class PtzUnit {
                             std::chrono::steady_clock::time_point now);
 
   Clock clock_;
-  mutable std::mutex mutex_;
-  AxisModel pan_;
-  AxisModel tilt_;
-  AxisModel zoom_;
-  std::int64_t focus_ = kFocusHome;
-  bool light_ = false;
+  mutable Mutex mutex_;
+  AxisModel pan_ ABSL_GUARDED_BY(mutex_);
+  AxisModel tilt_ ABSL_GUARDED_BY(mutex_);
+  AxisModel zoom_ ABSL_GUARDED_BY(mutex_);
+  std::int64_t focus_ ABSL_GUARDED_BY(mutex_) = kFocusHome;
+  bool light_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 // "pan +12.0° moving +60°/s | tilt +0.0° | zoom 1.0× | focus 500 | light off"
