@@ -1,5 +1,7 @@
 #include "control_plane.h"
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "clock_api.h"
@@ -14,66 +16,162 @@
 
 namespace ptz_sim {
 
-ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
+// One row per endpoint, in the order --help lists them; where a path has
+// several verbs, the order they are named in a 405's Allow.
+const std::vector<ControlPlane::Endpoint>& ControlPlane::Endpoints() {
   using Req = const HttpRequest&;
   using Method = const std::string&;
-  const ControlTargets& sim = sim_;
-  endpoints_ = {
-      {"/api/health", false, "GET",
-       [&sim](Req, Method) { return Health(sim); }},
-      {"/api/state", false, "GET",
-       [this](Req req, Method) { return State(sim_, req, &waits_); }},
-      {"/api/state", false, "PUT",
-       [&sim](Req req, Method) { return PutState(sim, req); }, kUnit},
-      {"/api/events", false, "GET",
-       [this](Req, Method) { return live_.Events(); }},
-      {"/api/calls", false, "GET",
-       [this](Req req, Method) { return ListCalls(sim_, req, &waits_); }},
-      {"/api/calls", false, "DELETE",
-       [&sim](Req, Method) { return ClearCalls(sim); }, kHistory},
-      {"/api/reset", false, "POST",
-       [&sim](Req req, Method) { return Reset(sim, req); },
-       kUnit | kFaults | kHistory},
-      {"/api/clock", false, "GET",
-       [&sim](Req, Method) { return ClockNow(sim); }},
-      {"/api/clock/advance", false, "POST",
-       [&sim](Req req, Method) { return AdvanceClock(sim, req); }, kUnit},
-      {"/api/service", false, "GET",
-       [&sim](Req, Method) { return ServiceNow(sim); }},
-      {"/api/service", false, "PUT",
-       [&sim](Req req, Method) { return SetService(sim, req); }},
-      {"/api/service/restart", false, "POST",
-       [&sim](Req req, Method) { return RestartService(sim, req); }},
-      {"/api/verify", false, "POST",
-       [&sim](Req req, Method) { return Verify(sim, req); }},
-      {"/api/faults", false, "GET",
-       [&sim](Req, Method) { return Faults(sim); }},
-      {"/api/delays", false, "GET",
-       [&sim](Req, Method) { return Delays(sim); }},
-      {"/api/faults", false, "PUT",
-       [&sim](Req req, Method) { return SetFaults(sim, req); }, kFaults},
-      {"/api/faults", false, "DELETE",
-       [&sim](Req, Method) { return ClearFaults(sim); }, kFaults},
-      {"/api/delays", false, "PUT",
-       [&sim](Req req, Method) { return SetDelays(sim, req); }, kFaults},
-      {"/api/delays", false, "DELETE",
-       [&sim](Req, Method) { return ClearDelays(sim); }, kFaults},
-      {"/api/faults/", true, "PUT",
-       [&sim](Req req, Method method) { return SetFault(sim, req, method); },
-       kFaults},
-      {"/api/faults/", true, "DELETE",
-       [&sim](Req, Method method) { return ClearFault(sim, method); }, kFaults},
-      {"/api/delays/", true, "PUT",
-       [&sim](Req req, Method method) { return SetDelay(sim, req, method); },
-       kFaults},
-      {"/api/delays/", true, "DELETE",
-       [&sim](Req, Method method) { return ClearDelay(sim, method); }, kFaults},
+  using Plane = ControlPlane&;
+  static const std::vector<Endpoint> endpoints = {
+      {"GET", "/", false, kNothing,
+       [](Plane p, Req, Method) { return LiveView::Page(*p.page_); },
+       "the live view: the unit drawn as it moves,\n"
+       "the last calls, reset and faults"},
+      {"GET", "/api/events", false, kNothing,
+       [](Plane p, Req, Method) { return p.live_.Events(); },
+       "its stream of server-sent events (16 at most)"},
+      {"GET", "/api/health", false, kNothing,
+       [](Plane p, Req, Method) { return Health(p.sim_); },
+       "200 once both listeners accept, with the\n"
+       "instance's \"pid\" and random \"instance\" id"},
+      {"GET", "/api/state", false, kNothing,
+       [](Plane p, Req req, Method) { return State(p.sim_, req, &p.waits_); },
+       "{\"unit\":{...},\"calls\":N,\"clock\":\"real\",\"t\":MS}:\n"
+       "the unit now; ?until=still&timeout_ms=M\n"
+       "answers once no axis moves (408 after M ms;\n"
+       "409 at once on a manual clock with one moving)"},
+      {"PUT", "/api/state", false, kUnit,
+       [](Plane p, Req req, Method) { return PutState(p.sim_, req); },
+       "{\"pan\":90,\"light\":true}: the unit there at once\n"
+       "(any of pan, tilt, zoom, focus, light)"},
+      {"GET", "/api/calls", false, kNothing,
+       [](Plane p, Req req, Method) {
+         return ListCalls(p.sim_, req, &p.waits_);
+       },
+       "{\"calls\":[...],\"dropped\":K,\"next\":C}: the\n"
+       "last calls answered (10,000 and 32 MiB at\n"
+       "most) in the order answered, as the JSON log\n"
+       "has them; ?method=pan, ?since=C (after the\n"
+       "cursor C: pass each answer's \"next\");\n"
+       "&wait_ms=M: until one comes, M ms at most"},
+      {"DELETE", "/api/calls", false, kHistory,
+       [](Plane p, Req, Method) { return ClearCalls(p.sim_); },
+       "forget them (numbering and cursor go on)"},
+      {"POST", "/api/reset", false, kUnit | kFaults | kHistory,
+       [](Plane p, Req req, Method) { return Reset(p.sim_, req); },
+       "the unit home, still, light off; history\n"
+       "cleared; faults and delays as at start; the\n"
+       "service serving"},
+      {"GET", "/api/faults", false, kNothing,
+       [](Plane p, Req, Method) { return Faults(p.sim_); },
+       "the faults set, by method: one entry, or a\n"
+       "list of them tried in order"},
+      {"PUT", "/api/faults/", true, kFaults,
+       [](Plane p, Req req, Method method) {
+         return SetFault(p.sim_, req, method);
+       },
+       "{\"code\":14,\"message\":\"...\",\"times\":2}: fail\n"
+       "the next 2 calls (no \"times\": until cleared);\n"
+       "{\"state\":false}: refuse them instead;\n"
+       "\"delay_ms\":N: hold them first (alone: only\n"
+       "hold them); \"argument\":\"on\": only the calls\n"
+       "with it; \"after\":3: let 3 of them by first;\n"
+       "or a list of such entries"},
+      {"DELETE", "/api/faults/", true, kFaults,
+       [](Plane p, Req, Method method) { return ClearFault(p.sim_, method); },
+       "answer normally again"},
+      {"PUT", "/api/faults", false, kFaults,
+       [](Plane p, Req req, Method) { return SetFaults(p.sim_, req); },
+       "what GET gave: every method's faults at once"},
+      {"DELETE", "/api/faults", false, kFaults,
+       [](Plane p, Req, Method) { return ClearFaults(p.sim_); },
+       "no faults at all"},
+      {"GET", "/api/delays", false, kNothing,
+       [](Plane p, Req, Method) { return Delays(p.sim_); },
+       "the delays set, by method"},
+      {"PUT", "/api/delays/", true, kFaults,
+       [](Plane p, Req req, Method method) {
+         return SetDelay(p.sim_, req, method);
+       },
+       "{\"ms\":200}"},
+      {"DELETE", "/api/delays/", true, kFaults,
+       [](Plane p, Req, Method method) { return ClearDelay(p.sim_, method); },
+       "no delay"},
+      {"PUT", "/api/delays", false, kFaults,
+       [](Plane p, Req req, Method) { return SetDelays(p.sim_, req); },
+       "what GET gave: every method's delay at once"},
+      {"DELETE", "/api/delays", false, kFaults,
+       [](Plane p, Req, Method) { return ClearDelays(p.sim_); },
+       "no delays at all"},
+      {"POST", "/api/verify", false, kNothing,
+       [](Plane p, Req req, Method) { return Verify(p.sim_, req); },
+       "{\"since\":C,\"calls\":[{\"method\":\"pan\",\n"
+       "\"argument\":\"posi\"},{\"method\":\"pan\",\"argument\":\n"
+       "\"stop\",\"after_ms\":2000}],\"exact\":true}: 200\n"
+       "when the calls after C are these, else 409\n"
+       "with the first mismatch (\"report\":\"all\":\n"
+       "every one); a call may also give \"message\",\n"
+       "\"t\" and \"unit\" (the unit right after it,\n"
+       "positions within \"tolerance\"); {\"event\":\n"
+       "\"down\"} and {\"event\":\"up\"} place the service"},
+      {"GET", "/api/service", false, kNothing,
+       [](Plane p, Req, Method) { return ServiceNow(p.sim_); },
+       "{\"serving\":true,\"back_at\":null}: whether the\n"
+       "driver service listens"},
+      {"PUT", "/api/service", false, kNothing,
+       [](Plane p, Req req, Method) { return SetService(p.sim_, req); },
+       "{\"serving\":false}: down now, connections\n"
+       "closed and refused, until {\"serving\":true}"},
+      {"POST", "/api/service/restart", false, kNothing,
+       [](Plane p, Req req, Method) { return RestartService(p.sim_, req); },
+       "{\"down_ms\":3000,\"home\":true}: down now, back\n"
+       "once the clock has moved on 3000 ms, the unit\n"
+       "homed and dark where \"home\" says so"},
+      {"GET", "/api/clock", false, kNothing,
+       [](Plane p, Req, Method) { return ClockNow(p.sim_); },
+       "{\"clock\":\"manual\",\"t\":MS}"},
+      {"POST", "/api/clock/advance", false, kUnit,
+       [](Plane p, Req req, Method) { return AdvanceClock(p.sim_, req); },
+       "{\"ms\":2000}: a manual clock moves on (1 ms to\n"
+       "a day), the axes with it; 409 on a real one"},
   };
+  return endpoints;
+}
+
+std::string ControlPlane::Help() {
+  // "  VERB   PATH                   what it does", wrapped lines under it.
+  constexpr std::size_t kVerbWidth = 7;
+  constexpr std::size_t kPathWidth = 23;
+  std::string help;
+  for (const Endpoint& endpoint : Endpoints()) {
+    std::string path = endpoint.path;
+    if (endpoint.takes_method) path += "METHOD";
+    std::string line = "  " + std::string(endpoint.verb);
+    line.resize(2 + kVerbWidth, ' ');
+    line += path;
+    line.resize(2 + kVerbWidth + kPathWidth, ' ');
+    const std::string indent(line.size(), ' ');
+    std::string text = endpoint.help;
+    for (std::size_t from = 0;;) {
+      const std::size_t end = text.find('\n', from);
+      help += line + text.substr(from, end - from) + "\n";
+      if (end == std::string::npos) break;
+      from = end + 1;
+      line = indent;
+    }
+  }
+  return help;
+}
+
+ControlPlane::ControlPlane(ControlTargets targets) : sim_(std::move(targets)) {
+  // The page itself is the table's; its files are served beside it.
   for (std::size_t i = 0; i < kPageAssetCount; ++i) {
     const PageAsset& asset = kPageAssets[i];
-    endpoints_.push_back({asset.path, false, "GET", [&asset](Req, Method) {
-                            return LiveView::Page(asset);
-                          }});
+    if (std::string(asset.path) == "/") {
+      page_ = &asset;
+    } else {
+      assets_.push_back(&asset);
+    }
   }
 }
 
@@ -83,17 +181,23 @@ HttpResponse ControlPlane::Handle(const HttpRequest& req) {
     return refusal;
   const std::string verb = req.method == "HEAD" ? "GET" : req.method;
   std::string allowed;
-  for (const Endpoint& endpoint : endpoints_) {
+  for (const PageAsset* asset : assets_) {
+    if (req.path != asset->path) continue;
+    if (verb == "GET") return LiveView::Page(*asset);
+    allowed = "GET";
+  }
+  for (const Endpoint& endpoint : Endpoints()) {
     std::string method;
     if (endpoint.takes_method) {
       if (req.path.rfind(endpoint.path, 0) != 0) continue;
-      method = req.path.substr(endpoint.path.size());
+      method = req.path.substr(std::strlen(endpoint.path));
     } else if (req.path != endpoint.path) {
       continue;
     }
     if (endpoint.verb != verb) {
       if (allowed.find(endpoint.verb) == std::string::npos) {
-        allowed += (allowed.empty() ? "" : ", ") + endpoint.verb;
+        allowed += allowed.empty() ? "" : ", ";
+        allowed += endpoint.verb;
       }
       continue;
     }
@@ -102,7 +206,7 @@ HttpResponse ControlPlane::Handle(const HttpRequest& req) {
       if (!MethodValue(method, &name, &refusal)) return refusal;
       method = name;
     }
-    HttpResponse res = endpoint.route(req, method);
+    HttpResponse res = endpoint.route(*this, req, method);
     if (res.status == 200) Tell(endpoint.changes);
     return res;
   }

@@ -12,13 +12,13 @@
 #ifndef SIM_CONTROL_CONTROL_PLANE_H_
 #define SIM_CONTROL_CONTROL_PLANE_H_
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "control_targets.h"
 #include "http_types.h"
 #include "live_view.h"
+#include "page_assets.h"
 #include "wait_slots.h"
 
 namespace ptz_sim {
@@ -43,6 +43,10 @@ class ControlPlane {
   // Answers any request: the checks first, then the route.
   HttpResponse Handle(const HttpRequest& req);
 
+  // The endpoints as --help lists them: "  VERB   PATH   what it does",
+  // its lines under it.
+  static std::string Help();
+
   // Tells the live view's viewers of a call answered: its JSON object. Never
   // waits for them.
   void CallAnswered(const std::string& json) { live_.CallAnswered(json); }
@@ -60,9 +64,6 @@ class ControlPlane {
   void Stop() { live_.Stop(); }
 
  private:
-  // A handler; `method` is the service method a path names, where it does.
-  using Route = std::function<HttpResponse(const HttpRequest& req,
-                                           const std::string& method)>;
   // What a change may change besides what it answers, for the live view.
   enum Changes : unsigned {
     kNothing = 0,
@@ -70,13 +71,19 @@ class ControlPlane {
     kFaults = 2,   // faults and delays
     kHistory = 4,  // the calls kept
   };
+  // A handler; `method` is the service method a path names, where it does.
+  using Route = HttpResponse (*)(ControlPlane& plane, const HttpRequest& req,
+                                 const std::string& method);
   struct Endpoint {
-    std::string path;   // with takes_method, the part before the name
+    const char* verb;   // GET, POST, PUT or DELETE
+    const char* path;   // with takes_method, the part before the name
     bool takes_method;  // the path ends in a method's name
-    std::string verb;   // GET, POST, PUT or DELETE
+    unsigned changes;   // told to the live view when it succeeds
     Route route;
-    unsigned changes = kNothing;  // told to the live view when it succeeds
+    const char* help;  // what --help says of it, lines split by '\n'
   };
+  // Every endpoint but the page's own files.
+  static const std::vector<Endpoint>& Endpoints();
 
   // Tells the live view of what a change did.
   void Tell(unsigned changes);
@@ -84,7 +91,8 @@ class ControlPlane {
   ControlTargets sim_;
   LiveView live_{&sim_};
   WaitSlots waits_;
-  std::vector<Endpoint> endpoints_;
+  const PageAsset* page_ = nullptr;       // "/"
+  std::vector<const PageAsset*> assets_;  // the page's other files
 };
 
 }  // namespace ptz_sim

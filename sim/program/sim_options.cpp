@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "control_plane.h"
 #include "text.h"
 
 namespace ptz_sim {
@@ -312,69 +313,13 @@ Log, json: one object per command, when it is done:
 
 Control plane, http://localhost:{http_port}/ (JSON in and out; changes only as
 Content-Type: application/json):
-  GET    /                      the live view: the unit drawn as it moves,
-                                the last calls, reset and faults
-  GET    /api/events            its stream of server-sent events (16 at most)
-  GET    /api/health            200 once both listeners accept, with the
-                                instance's "pid" and random "instance" id
-  GET    /api/state             {"unit":{...},"calls":N,"clock":"real","t":MS}:
-                                the unit now; ?until=still&timeout_ms=M
-                                answers once no axis moves (408 after M ms;
-                                409 at once on a manual clock with one moving)
-  PUT    /api/state             {"pan":90,"light":true}: the unit there at once
-                                (any of pan, tilt, zoom, focus, light)
-  GET    /api/calls             {"calls":[...],"dropped":K,"next":C}: the
-                                last calls answered (10,000 and 32 MiB at
-                                most) in the order answered, as the JSON log
-                                has them; ?method=pan, ?since=C (after the
-                                cursor C: pass each answer's "next");
-                                &wait_ms=M: until one comes, M ms at most
-  DELETE /api/calls             forget them (numbering and cursor go on)
-  POST   /api/reset             the unit home, still, light off; history
-                                cleared; faults and delays as at start; the
-                                service serving
-  GET    /api/faults            the faults set, by method: one entry, or a
-                                list of them tried in order
-  PUT    /api/faults/METHOD     {"code":14,"message":"...","times":2}: fail
-                                the next 2 calls (no "times": until cleared);
-                                {"state":false}: refuse them instead;
-                                "delay_ms":N: hold them first (alone: only
-                                hold them); "argument":"on": only the calls
-                                with it; "after":3: let 3 of them by first;
-                                or a list of such entries
-  DELETE /api/faults/METHOD     answer normally again
-  PUT    /api/faults            what GET gave: every method's faults at once
-  DELETE /api/faults            no faults at all
-  GET    /api/delays            the delays set, by method
-  PUT    /api/delays/METHOD     {"ms":200}
-  DELETE /api/delays/METHOD     no delay
-  PUT    /api/delays            what GET gave: every method's delay at once
-  DELETE /api/delays            no delays at all
-  POST   /api/verify            {"since":C,"calls":[{"method":"pan",
-                                "argument":"posi"},{"method":"pan","argument":
-                                "stop","after_ms":2000}],"exact":true}: 200
-                                when the calls after C are these, else 409
-                                with the first mismatch ("report":"all":
-                                every one); a call may also give "message",
-                                "t" and "unit" (the unit right after it,
-                                positions within "tolerance"); {"event":
-                                "down"} and {"event":"up"} place the service
-  GET    /api/service           {"serving":true,"back_at":null}: whether the
-                                driver service listens
-  PUT    /api/service           {"serving":false}: down now, connections
-                                closed and refused, until {"serving":true}
-  POST   /api/service/restart   {"down_ms":3000,"home":true}: down now, back
-                                once the clock has moved on 3000 ms, the unit
-                                homed and dark where "home" says so
-  GET    /api/clock             {"clock":"manual","t":MS}
-  POST   /api/clock/advance     {"ms":2000}: a manual clock moves on (1 ms to
-                                a day), the axes with it; 409 on a real one
-Waits (wait_ms, until=still) last 60 s at most, 16 at once.
+{endpoints}Waits (wait_ms, until=still) last 60 s at most, 16 at once.
 
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
 )";
   Replace(&text, "{flags}\n", FlagsHelp());
+  Replace(&text, "{endpoints}", ControlPlane::Help());
   Replace(&text, "{port}", std::to_string(kDefaultPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
