@@ -1,0 +1,253 @@
+// The driver service in-process, over gRPC's in-process channel: how each
+// call ends (served, refused by the unit, failed or refused by a fault,
+// held within or past its caller's deadline, cancelled by its caller or by
+// the shutdown), what the caller gets, what the unit does and what the
+// history keeps.
+#include "sim_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptz_sim::ClockMode;
+using ptz_sim::Fault;
+
+// A service over its own unit, faults, clock and history, and a client.
+struct Rig {
+  explicit Rig(ClockMode mode) : clock(mode) {
+    ptz_sim::CallRecorders recorders;
+    recorders.history = &history;
+    service =
+        std::make_unique<ptz_sim::SimService>(unit, faults, clock, recorders);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(service.get());
+    server = builder.BuildAndStart();
+    stub = kpdentry::KesPtzDriverEntry::NewStub(
+        server->InProcessChannel(grpc::ChannelArguments()));
+  }
+  ~Rig() {
+    if (server) server->Shutdown(std::chrono::system_clock::now());
+  }
+
+  // The calls the history kept, as JSON.
+  std::vector<nlohmann::json> Kept() const {
+    std::vector<nlohmann::json> kept;
+    for (const auto& json : history.List("", 0).calls) {
+      kept.push_back(nlohmann::json::parse(*json));
+    }
+    return kept;
+  }
+
+  ptz_sim::SimClock clock;
+  ptz_sim::PtzUnit unit{[this] { return clock.Now(); }};
+  ptz_sim::FaultTable faults;
+  ptz_sim::CallHistory history;
+  std::unique_ptr<ptz_sim::SimService> service;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<kpdentry::KesPtzDriverEntry::Stub> stub;
+};
+
+Fault Failure(grpc::StatusCode code, const char* message) {
+  Fault fault;
+  fault.fail = true;
+  fault.code = code;
+  fault.message = message;
+  return fault;
+}
+
+Fault Refusal() {
+  Fault fault;
+  fault.fail = true;
+  fault.refuse = true;
+  return fault;
+}
+
+Fault Hold(std::chrono::milliseconds delay) {
+  Fault fault;
+  fault.delay = delay;
+  return fault;
+}
+
+TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> light_faults;
+    std::optional<std::chrono::milliseconds> deadline;  // none: no deadline
+    grpc::StatusCode code;
+    const char* message;  // the caller's
+    bool state;           // the reply's
+    bool light_after;     // whether the command was carried out
+    std::int64_t clock_after_ms;
+    const char* kept_message;  // "" when the call is kept as ok
+  } cases[] = {
+      {"served", {}, std::nullopt, grpc::StatusCode::OK, "", true, true, 0, ""},
+      {"failed by a fault",
+       {Failure(grpc::StatusCode::UNAVAILABLE, "lamp driver offline")},
+       std::nullopt,
+       grpc::StatusCode::UNAVAILABLE,
+       "lamp driver offline",
+       false,
+       false,
+       0,
+       "lamp driver offline"},
+      {"refused by a fault: answered as the unit answers at a limit",
+       {Refusal()},
+       std::nullopt,
+       grpc::StatusCode::OK,
+       "",
+       false,
+       false,
+       0,
+       ""},
+      {"held within its deadline: the clock moves on by the hold",
+       {Hold(500ms)},
+       30000ms,
+       grpc::StatusCode::OK,
+       "",
+       true,
+       true,
+       500,
+       ""},
+      {"held past its deadline: the clock moves on to it, nothing is done",
+       {Hold(60000ms)},
+       2000ms,
+       grpc::StatusCode::DEADLINE_EXCEEDED,
+       "Deadline Exceeded",
+       false,
+       false,
+       2000,
+       "the caller's deadline passed, not carried out"},
+      {"a hold and then a failure",
+       {[] {
+         Fault f = Failure(grpc::StatusCode::INTERNAL, "lamp burnt out");
+         f.delay = 300ms;
+         return f;
+       }()},
+       30000ms,
+       grpc::StatusCode::INTERNAL,
+       "lamp burnt out",
+       false,
+       false,
+       300,
+       "lamp burnt out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(ClockMode::kManual);
+    rig.faults.SetEntries(ptz_protocol::kLightMethod, c.light_faults);
+    grpc::ClientContext context;
+    if (c.deadline) {
+      context.set_deadline(std::chrono::system_clock::now() + *c.deadline);
+    }
+    kpdentry::BoolRequest request;
+    request.set_state(true);
+    kpdentry::KpdCommonReply reply;
+    const grpc::Status status = rig.stub->kpdLight(&context, request, &reply);
+
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(reply.state(), c.state);
+    EXPECT_EQ(rig.unit.State().light, c.light_after);
+    // A hold moves the clock exactly. A deadline's budget is read in whole
+    // milliseconds rounded up, from gRPC's deadline, which it keeps in
+    // whole milliseconds rounded up too: 1 ms over at most.
+    const std::int64_t slack_ms =
+        c.code == grpc::StatusCode::DEADLINE_EXCEEDED ? 1 : 0;
+    EXPECT_GE(rig.clock.Millis(), c.clock_after_ms);
+    EXPECT_LE(rig.clock.Millis(), c.clock_after_ms + slack_ms);
+    const std::vector<nlohmann::json> kept = rig.Kept();
+    ASSERT_EQ(kept.size(), 1u);
+    const bool kept_ok = std::string(c.kept_message).empty();
+    EXPECT_EQ(kept[0].value("ok", !kept_ok), kept_ok) << kept[0];
+    if (!kept_ok) {
+      EXPECT_EQ(kept[0].value("message", ""), c.kept_message);
+    }
+    EXPECT_EQ(kept[0].value("t", -1), rig.clock.Millis());
+    EXPECT_EQ(rig.service->cancelled(),
+              c.code == grpc::StatusCode::DEADLINE_EXCEEDED ? 1u : 0u);
+  }
+}
+
+TEST(SimService, TheUnitsOwnNoIsAnsweredNotFailed) {
+  Rig rig(ClockMode::kManual);
+  grpc::ClientContext context;
+  kpdentry::MoveRequest request;
+  request.set_direction(static_cast<kpdentry::Direction>(7));
+  kpdentry::KpdCommonReply reply;
+  reply.set_state(true);
+  EXPECT_TRUE(rig.stub->kpdPan(&context, request, &reply).ok());
+  EXPECT_FALSE(reply.state());
+  const std::vector<nlohmann::json> kept = rig.Kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].value("ok", false));
+  EXPECT_FALSE(kept[0].value("state", true));
+}
+
+TEST(SimService, ACancelledCallIsNotCarriedOut) {
+  struct Case {
+    const char* name;
+    bool by_shutdown;
+    grpc::StatusCode code;  // the caller's
+    const char* kept_message;
+  } cases[] = {
+      {"by its caller", false, grpc::StatusCode::CANCELLED,
+       "cancelled by the caller, not carried out"},
+      {"by the shutdown", true, grpc::StatusCode::UNAVAILABLE,
+       "cancelled by the shutdown, not carried out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A real clock's hold waits on a timer, which a cancel ends.
+    Rig rig(ClockMode::kReal);
+    rig.faults.SetDelay(ptz_protocol::kLightMethod, 60000ms);
+    grpc::ClientContext context;
+    kpdentry::BoolRequest request;
+    request.set_state(true);
+    kpdentry::KpdCommonReply reply;
+    std::promise<grpc::Status> ended;
+    rig.stub->async()->kpdLight(
+        &context, &request, &reply,
+        [&ended](grpc::Status status) { ended.set_value(status); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (rig.service->received() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(rig.service->received(), 1u);
+    if (c.by_shutdown) {
+      rig.service->BeginShutdown();
+      rig.server->Shutdown(std::chrono::system_clock::now());
+    } else {
+      context.TryCancel();
+    }
+    std::future<grpc::Status> status = ended.get_future();
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(status.get().error_code(), c.code);
+    // The service keeps the call once its timer has seen the cancel.
+    while (rig.Kept().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::vector<nlohmann::json> kept = rig.Kept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(kept[0].value("ok", true));
+    EXPECT_EQ(kept[0].value("message", ""), c.kept_message);
+    EXPECT_FALSE(rig.unit.State().light);
+    EXPECT_EQ(rig.service->cancelled(), 1u);
+    EXPECT_EQ(rig.service->served(), 0u);
+  }
+}
+
+}  // namespace
