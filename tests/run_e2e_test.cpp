@@ -450,7 +450,25 @@ TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
     // A minute slept for real would show here; the bound is loose.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.err.find("60.000 s simulated"), std::string::npos) << run.err;
+    // A sleep begun late to a deadline moves the clock by the minute less
+    // the real time it took to begin, rounded up: the deadline must come
+    // (the probe checks that it did). Any other sleeps exactly its minute.
+    std::smatch late;
+    if (std::regex_search(run.out, late, std::regex("late_ns=([0-9]+)"))) {
+      std::smatch simulated;
+      ASSERT_TRUE(std::regex_search(
+          run.err, simulated, std::regex("([0-9]+)\\.([0-9]{3}) s simulated")))
+          << run.err;
+      const long long moved_ns =
+          (std::stoll(simulated[1]) * 1000 + std::stoll(simulated[2])) *
+          1000000LL;
+      // 20 us for the moment between the probe's reading and the library's.
+      EXPECT_GE(moved_ns + std::stoll(late[1]) + 20000, 60000000000LL)
+          << run.out << run.err;
+    } else {
+      EXPECT_NE(run.err.find("60.000 s simulated"), std::string::npos)
+          << run.err;
+    }
     std::smatch moved;
     for (const char* clock :
          {"monotonic", "realtime", "boottime", "gettimeofday", "time"}) {
@@ -795,6 +813,10 @@ TEST(PtzSimRunSharedHost, APortHeldByAnotherIsRefusedInOneLine) {
   address.sin_family = AF_INET;
   address.sin_port = htons(48057);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A connection of an earlier test may still linger on the port; held
+  // while listening, it is ours alone all the same.
+  const int on = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address),
             0)
       << "port 48057 is taken by another process: stop it and run again";

@@ -56,8 +56,25 @@ bool Sleep(const char* how, long ms) {
     const long spin_from = cpu_ns();
     while (late && cpu_ns() - spin_from < 800000L) {
     }
-    return clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) ==
-           0;
+    if (late) {
+      // How late it asks, in real time: nothing moves the clock meanwhile.
+      timespec asked{};
+      clock_gettime(CLOCK_REALTIME, &asked);
+      std::printf(
+          "late_ns=%lld ",
+          static_cast<long long>(
+              (asked.tv_sec - deadline.tv_sec + span.tv_sec) * 1000000000LL +
+              asked.tv_nsec - deadline.tv_nsec + span.tv_nsec));
+    }
+    if (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) !=
+        0) {
+      return false;
+    }
+    // The deadline must have come, however late the sleep began.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
   }
   if (std::strcmp(how, "usleep") == 0) {
     return usleep(static_cast<useconds_t>(ms * 1000)) == 0;
