@@ -119,7 +119,7 @@ class ControlPlaneTest : public testing::Test {
   std::atomic<std::uint64_t> received_{0};
   ptz_sim::ControlPlane control_{ptz_sim::ControlTargets{
       &unit_, &faults_, &history_, [this] { return received_.load(); }, &clock_,
-      0, 0, 0, 4242, "0123abcd"}};
+      0, 0, 0, 4242, "0123abcd", nullptr, [this] { return now_; }}};
 };
 
 struct Row {
@@ -1340,9 +1340,11 @@ TEST_F(ControlPlaneTest, AWaitForCallsEndsWithTheNextCallOrItsTime) {
             std::string::npos);
 
   // No call in time: no calls, and the cursor where it was.
-  HttpResponse late = Send(Request("GET", "/api/calls?since=3&wait_ms=1"));
+  HttpResponse late = Send(Request("GET", "/api/calls?since=3&wait_ms=5"));
   ASSERT_TRUE(late.wait);
-  std::this_thread::sleep_for(5ms);
+  now_ += 4ms;
+  EXPECT_FALSE(AnswerOf(late, &answer));
+  now_ += 1ms;
   ASSERT_TRUE(AnswerOf(late, &answer));
   EXPECT_EQ(Json::parse(BodyOf(answer)),
             Json::parse(R"({"calls":[],"dropped":0,"next":3})"));
@@ -1372,9 +1374,11 @@ TEST_F(ControlPlaneTest, AWaitForAStillUnitEndsWhenItStopsOrTimesOut) {
                    "/api/state?until=still&timeout_ms=0", "", 408,
                    "still moving after 0 ms", {kJson[0]}});
   HttpResponse late =
-      Send(Request("GET", "/api/state?until=still&timeout_ms=1"));
+      Send(Request("GET", "/api/state?until=still&timeout_ms=5"));
   ASSERT_TRUE(late.wait);
-  std::this_thread::sleep_for(5ms);
+  now_ += 4ms;
+  EXPECT_FALSE(AnswerOf(late, &answer));
+  now_ += 1ms;
   ASSERT_TRUE(AnswerOf(late, &answer));
   EXPECT_EQ(answer.status, 408);
   EXPECT_EQ(Json::parse(answer.body).at("unit").at("motion").at("tilt"), -1);
@@ -1420,9 +1424,13 @@ TEST_F(ManualClockControlTest, AnAdvanceMovesTheClockTheUnitAndTheViewersOn) {
   now_ += 1h;  // the wall clock is no part of it
   EXPECT_EQ(Get("/api/clock"), Json::parse(R"({"clock":"manual","t":0})"));
   EXPECT_EQ(Get("/api/state").at("unit").at("pan"), 0.0);
+  // An hour without a word: the stream says it is still there.
+  chunk.clear();
+  ASSERT_TRUE(events.stream(&chunk));
+  EXPECT_EQ(chunk, ": still here\n\n");
   // A frozen unit is not sent again and again while it "moves" (as a
   // moving one is, ten times a second).
-  std::this_thread::sleep_for(150ms);
+  now_ += 150ms;
   chunk.clear();
   ASSERT_TRUE(events.stream(&chunk));
   EXPECT_EQ(chunk, "");

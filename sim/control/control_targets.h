@@ -3,6 +3,7 @@
 #ifndef SIM_CONTROL_CONTROL_TARGETS_H_
 #define SIM_CONTROL_CONTROL_TARGETS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +38,10 @@ struct ControlTargets {
   // Takes the driver service down and brings it back; absent where there
   // is no service to switch (in-process tests).
   ServiceSwitch* service = nullptr;
+  // Real time, which waits and the live view's pace are measured in on
+  // either clock; tests pass one they move by hand.
+  std::function<std::chrono::steady_clock::time_point()> real_now =
+      std::chrono::steady_clock::now;
 };
 
 }  // namespace ptz_sim

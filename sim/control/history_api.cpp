@@ -74,17 +74,16 @@ HttpResponse ListCalls(const ControlTargets& sim, const HttpRequest& req,
   HttpResponse res;
   // Each look starts where the last one ended, so a wait of a method whose
   // calls are rare costs each call one look, not one over the history.
-  res.wait =
-      [history = sim.history, method, since, looked = since, place,
-       until = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(wait_ms)](HttpResponse* out) mutable {
-        if (!history->HasAfter(method, looked, &looked) &&
-            std::chrono::steady_clock::now() < until) {
-          return false;
-        }
-        *out = CallsAnswer(history, method, since);
-        return true;
-      };
+  res.wait = [history = sim.history, method, since, looked = since, place,
+              real_now = sim.real_now,
+              until = sim.real_now() + std::chrono::milliseconds(wait_ms)](
+                 HttpResponse* out) mutable {
+    if (!history->HasAfter(method, looked, &looked) && real_now() < until) {
+      return false;
+    }
+    *out = CallsAnswer(history, method, since);
+    return true;
+  };
   return res;
 }
 

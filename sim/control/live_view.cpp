@@ -175,7 +175,7 @@ HttpResponse LiveView::Events() {
         stream->sent = 0;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = sim->real_now();
     const UnitState unit = sim->unit->State();
     // On a manual clock nothing moves between events: the state goes out
     // when it changes (StateChanged), not while an axis "moves".

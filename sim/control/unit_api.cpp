@@ -68,14 +68,13 @@ HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
   if (place == nullptr) return WaitSlots::Refusal();
   HttpResponse res;
   res.wait = [&sim, place, late,
-              deadline = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(timeout_ms)](
-                 HttpResponse* out) {
+              deadline = sim.real_now() + std::chrono::milliseconds(
+                                              timeout_ms)](HttpResponse* out) {
     // Made into JSON only once it is answered, not at every look.
     const UnitState now = sim.unit->State();
     if (!now.Moving()) {
       *out = JsonAnswer(200, StateObject(sim, now));
-    } else if (std::chrono::steady_clock::now() >= deadline) {
+    } else if (sim.real_now() >= deadline) {
       *out = StateRefusal(408, StateObject(sim, now), late);
     } else {
       return false;
