@@ -2,7 +2,8 @@
 // event-driven thread per address, so that no client holds a thread: a
 // slow, silent or stalled one costs a descriptor and a little memory, and
 // everyone else is served meanwhile. Every size is bounded as it arrives.
-// What it answers is the handler's. The only file that knows the library:
+// What it answers is the handler's. Its files (http_server.cpp,
+// set_aside.cpp, http_core.h) are the only ones that know the library:
 // everything else speaks HttpRequest and HttpResponse.
 #ifndef SIM_HTTP_HTTP_SERVER_H_
 #define SIM_HTTP_HTTP_SERVER_H_

@@ -1,5 +1,7 @@
 // The simulated unit's motion model under a clock the test moves by hand,
 // and the state line the log gives of it.
+#include "ptz_unit.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "command_log.h"
-#include "ptz_unit.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The faults and delays ptz-sim injects: countdowns, restore, and the names
 // and codes they take.
+#include "fault_table.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "fault_table.h"
 
 namespace {
 
@@ -236,10 +236,10 @@ TEST(FaultTable, NamesAndCodesAsTheFlagsTakeThem) {
     const char* text;
     const char* method;  // nullptr: no method
   };
-  for (const Case& c : {Case{"kpdPan", "kpdPan"}, Case{"pan", "kpdPan"},
-                        Case{"LIGHT", "kpdLight"}, Case{"KpdReset", "kpdReset"},
-                        Case{"spin", nullptr}, Case{"", nullptr},
-                        Case{"kpd", nullptr}}) {
+  for (const Case& c :
+       {Case{"kpdPan", "kpdPan"}, Case{"pan", "kpdPan"},
+        Case{"LIGHT", "kpdLight"}, Case{"KpdReset", "kpdReset"},
+        Case{"spin", nullptr}, Case{"", nullptr}, Case{"kpd", nullptr}}) {
     SCOPED_TRACE(c.text);
     std::string method;
     EXPECT_EQ(ptz_sim::MethodName(c.text, &method), c.method != nullptr);

@@ -29,24 +29,17 @@ using ptz_test::RecordedCall;
 using ptz_test::RunPtzctl;
 using ptz_test::RunResult;
 
-const RecordedCall kPanPositive{kPanPath,
-                                Bytes({8, 2})};
-const RecordedCall kPanStop{kPanPath,
-                            Bytes({8, 1})};
+const RecordedCall kPanPositive{kPanPath, Bytes({8, 2})};
+const RecordedCall kPanStop{kPanPath, Bytes({8, 1})};
 const RecordedCall kPanNegative{kPanPath, ""};
-const RecordedCall kTiltPositive{kTiltPath,
-                                 Bytes({8, 2})};
-const RecordedCall kTiltStop{kTiltPath,
-                             Bytes({8, 1})};
+const RecordedCall kTiltPositive{kTiltPath, Bytes({8, 2})};
+const RecordedCall kTiltStop{kTiltPath, Bytes({8, 1})};
 const RecordedCall kTiltNegative{kTiltPath, ""};
-const RecordedCall kZoomPositive{kZoomPath,
-                                 Bytes({8, 2})};
+const RecordedCall kZoomPositive{kZoomPath, Bytes({8, 2})};
 const RecordedCall kZoomNegative{kZoomPath, ""};
-const RecordedCall kLightOn{kLightPath,
-                            Bytes({8, 1})};
+const RecordedCall kLightOn{kLightPath, Bytes({8, 1})};
 const RecordedCall kLightOff{kLightPath, ""};
-const RecordedCall kReset{kResetPath,
-                          Bytes({8, 1})};
+const RecordedCall kReset{kResetPath, Bytes({8, 1})};
 
 constexpr char kUsage[] =
     "Usage: ptzctl -p <pan> -t <tilt> -z <zoom> -l <light>\n";

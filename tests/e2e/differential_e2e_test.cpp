@@ -51,8 +51,7 @@ RecordedCall Light(const std::string& value) {
   for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
     nonzero = nonzero || value[i] != '0';
   }
-  return {kLightPath,
-          nonzero && !negative ? Bytes({8, 1}) : std::string()};
+  return {kLightPath, nonzero && !negative ? Bytes({8, 1}) : std::string()};
 }
 
 // GNU getopt with "p:t:z:l:r", default ordering, diagnostics on.
@@ -72,8 +71,7 @@ Outcome Model(const std::vector<std::string>& args, bool posixly_correct) {
     for (size_t j = 1; j < word.size(); ++j) {
       const char letter = word[j];
       if (letter == 'r') {
-        outcome.calls.push_back(
-            {kResetPath, Bytes({8, 1})});
+        outcome.calls.push_back({kResetPath, Bytes({8, 1})});
         continue;
       }
       if (letter != 'p' && letter != 't' && letter != 'z' && letter != 'l') {

@@ -51,9 +51,9 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + (c.cancel ? ", cancelled" : ", late"));
     ptz_test::Subprocess sim;
-    const int port = ptz_test::StartSim(
-        sim, {"--port", "0", "--http-port", "0", "--delay", "pan=20000",
-              "--log-format", c.format});
+    const int port =
+        ptz_test::StartSim(sim, {"--port", "0", "--http-port", "0", "--delay",
+                                 "pan=20000", "--log-format", c.format});
     ASSERT_GT(port, 0) << sim.err();
     auto stub = kpdentry::KesPtzDriverEntry::NewStub(
         grpc::CreateChannel("localhost:" + std::to_string(port),

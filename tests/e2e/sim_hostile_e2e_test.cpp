@@ -182,10 +182,10 @@ std::vector<std::string> H2load(long calls,
   std::ofstream(body, std::ios::binary) << std::string("\0\0\0\0\2\x08\1", 7);
   std::vector<std::string> argv = {"h2load", "-n", std::to_string(calls)};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  argv.insert(argv.end(),
-              {"-H", "content-type: application/grpc", "-H", "te: trailers",
-               "-d", body,
-               "http://127.0.0.1:" + kPort + ptz_protocol::kResetPath});
+  argv.insert(
+      argv.end(),
+      {"-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body,
+       "http://127.0.0.1:" + kPort + ptz_protocol::kResetPath});
   return argv;
 }
 
@@ -238,9 +238,9 @@ TEST(PtzSimHostile, LoadsThatKeepTheRulesStayWithinBounds) {
         << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
   }
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
-  EXPECT_NE(sim.err().find("stopped after " + std::to_string(calls) +
-                           " commands\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sim.err().find("stopped after " + std::to_string(calls) + " commands\n"),
+      std::string::npos)
       << sim.err();
 }
 
@@ -269,7 +269,8 @@ TEST(PtzSimHostile, LoadsThatBreakTheRulesLeaveItServing) {
     }
   }
   EXPECT_LE(threads.peak(), kMaxThreads);
-  RecordProperty("peak_rss_kib", std::to_string(ProcStatus(sim.pid(), "VmHWM")));
+  RecordProperty("peak_rss_kib",
+                 std::to_string(ProcStatus(sim.pid(), "VmHWM")));
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();
 }
 
@@ -278,7 +279,8 @@ TEST(PtzSimHostile, LoadsThatBreakTheRulesLeaveItServing) {
 // they held is let go, so ptzctl is served at once.
 TEST(PtzSimHostile, HangUpsMidCallFreeWhatTheyHeld) {
   Subprocess sim;
-  ASSERT_TRUE(StartOnServicePort(sim, {"--log-format", "json", "--delay", "reset=5000"}));
+  ASSERT_TRUE(StartOnServicePort(
+      sim, {"--log-format", "json", "--delay", "reset=5000"}));
   const int idle_fds = OpenDescriptors(sim.pid());
   // Closed while their calls wait out the delay.
   Hostile({"hangup", kPort, "64", "0.5"});
@@ -362,10 +364,9 @@ TEST(PtzSimHostile, RequestsWrittenInPiecesAreCarriedOutAsSent) {
       const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
       ASSERT_FALSE(entry.is_discarded()) << line;
       const nlohmann::json& argument = entry.at("argument");
-      carried_out.push_back(
-          entry.at("method").get<std::string>() + " " +
-          (argument.is_string() ? argument.get<std::string>()
-                                : argument.dump()));
+      carried_out.push_back(entry.at("method").get<std::string>() + " " +
+                            (argument.is_string() ? argument.get<std::string>()
+                                                  : argument.dump()));
     }
     ASSERT_EQ(sent.size(), 20u) << said;
     std::sort(sent.begin(), sent.end());
@@ -402,8 +403,8 @@ TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
 TEST(PtzSimHostile, ListensOnLoopbackAddressesOnly) {
   Subprocess sim;
   ASSERT_TRUE(StartOnServicePort(sim, {"--quiet"}));
-  for (const int port_number : {int{ptz_protocol::kServicePort},
-                                ptz_protocol::kServicePort + 1}) {
+  for (const int port_number :
+       {int{ptz_protocol::kServicePort}, ptz_protocol::kServicePort + 1}) {
     SCOPED_TRACE(port_number);
     // 0A is LISTEN; the port is in hex.
     char port[8];
@@ -453,19 +454,20 @@ TEST(PtzSimHostile, SilentHttpClientsHoldNothingForLong) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   const auto asked = std::chrono::steady_clock::now();
   Subprocess curl;
-  ASSERT_TRUE(curl.Start("curl", {"curl", "-sf", "--max-time", "20",
-                                  "http://localhost:" +
-                                      std::to_string(http_port) +
-                                      "/api/health"}));
+  ASSERT_TRUE(curl.Start(
+      "curl",
+      {"curl", "-sf", "--max-time", "20",
+       "http://localhost:" + std::to_string(http_port) + "/api/health"}));
   ASSERT_TRUE(curl.Wait(30s));
   EXPECT_EQ(curl.exit_code(), 0) << curl.err();
   EXPECT_NE(curl.out().find("\"ok\":true"), std::string::npos) << curl.out();
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_LT(waited, 15s);
-  RecordProperty("health_waited_ms",
-                 std::to_string(std::chrono::duration_cast<
-                                    std::chrono::milliseconds>(waited)
-                                    .count()));
+  RecordProperty(
+      "health_waited_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(waited)
+              .count()));
   EXPECT_LE(ProcStatus(sim.pid(), "Threads"), kMaxThreads);
   EXPECT_TRUE(idle.Wait(30s));
   EXPECT_TRUE(ptz_test::StopSim(sim)) << sim.err();

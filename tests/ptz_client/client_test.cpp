@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kes_ptz_driver_entry.grpc.pb.h"
 #include "grpc_client.h"
+#include "kes_ptz_driver_entry.grpc.pb.h"
 #include "support/raw_peer.h"
 
 namespace {
@@ -113,7 +113,7 @@ TEST_F(ClientTest, EachCommandIsOneCallWithTheExpectedBytes) {
       {"pan -1 goes out unchanged",
        [](auto& p) { return p.control_pan(static_cast<Direction>(-1)); },
        {kPanPath, Bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                           0xff, 0x01})}},
+                         0xff, 0x01})}},
       {"light on",
        [](auto& p) { return p.control_light(true); },
        {kLightPath, Bytes({0x08, 0x01})}},

@@ -112,8 +112,8 @@ TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
     bool grpc_port_held;
     int port;  // in the line
   };
-  for (const Case& c : {Case{true, ptz_protocol::kServicePort},
-                        Case{false, http_port}}) {
+  for (const Case& c :
+       {Case{true, ptz_protocol::kServicePort}, Case{false, http_port}}) {
     SCOPED_TRACE(c.port);
     ptz_test::RawPeer grpc_holder;
     ptz_test::TcpPeer http_holder(ptz_test::TcpBehaviour::kCloseAtOnce);
@@ -127,9 +127,9 @@ TEST(PtzSim, ATakenPortIsAClearErrorNotASilentRun) {
     ASSERT_TRUE(sim.Wait(10s)) << "ptz-sim kept running on a taken port";
     EXPECT_EQ(sim.exit_code(), 1);
     // ptz-sim's own line alone, no log lines of gRPC's before it.
-    EXPECT_EQ(sim.err(), "ptz-sim: cannot listen on 127.0.0.1:" +
-                             std::to_string(c.port) +
-                             ": Address already in use\n");
+    EXPECT_EQ(sim.err(),
+              "ptz-sim: cannot listen on 127.0.0.1:" + std::to_string(c.port) +
+                  ": Address already in use\n");
   }
 }
 
@@ -297,11 +297,25 @@ TEST(PtzSim, HelpListsMethodsCodesFlagsAndLogFormats) {
   EXPECT_EQ(sim.exit_code(), 0);
   const std::string help = sim.out();
   const std::vector<std::string> parts = {
-      "kpdPan", "kpdTilt", "kpdZoom", "kpdFocus", "kpdLight", "kpdReset",
-      "UNAVAILABLE", "FAILED_PRECONDITION", "UNAUTHENTICATED", "--port N",
-      "default " + std::to_string(ptz_protocol::kServicePort), "-q, --quiet",
-      "-h, --help", "--log-format", "--fail", "--delay", "moving +60°/s",
-      "\"ok\"", "reflection"};
+      "kpdPan",
+      "kpdTilt",
+      "kpdZoom",
+      "kpdFocus",
+      "kpdLight",
+      "kpdReset",
+      "UNAVAILABLE",
+      "FAILED_PRECONDITION",
+      "UNAUTHENTICATED",
+      "--port N",
+      "default " + std::to_string(ptz_protocol::kServicePort),
+      "-q, --quiet",
+      "-h, --help",
+      "--log-format",
+      "--fail",
+      "--delay",
+      "moving +60°/s",
+      "\"ok\"",
+      "reflection"};
   for (const std::string& part : parts) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }

@@ -1,12 +1,13 @@
 // ptz-sim's command line, and the readers of words and numbers it shares
 // with the control plane.
+#include "sim_options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sim_options.h"
 #include "text.h"
 
 namespace {
@@ -16,12 +17,11 @@ using ptz_sim::LogFormat;
 // What a parse gave, in one line a failure can show: the port, quiet, the
 // log format, and each method's fault.
 std::string Parsed(const ptz_sim::SimOptions& options) {
-  std::string text = std::to_string(options.port) +
-                     (options.quiet ? " quiet" : "") +
-                     (options.log_format == LogFormat::kJson ? " json" : "") +
-                     (options.clock == ptz_sim::ClockMode::kManual ? " manual"
-                                                                   : "") +
-                     (options.version ? " version" : "");
+  std::string text =
+      std::to_string(options.port) + (options.quiet ? " quiet" : "") +
+      (options.log_format == LogFormat::kJson ? " json" : "") +
+      (options.clock == ptz_sim::ClockMode::kManual ? " manual" : "") +
+      (options.version ? " version" : "");
   if (!options.http) {
     text += " no-http";
   } else if (options.http_port != ptz_sim::kDefaultHttpPort) {
@@ -66,16 +66,21 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--version"}, "48057 version", ""},
       {{"--version=yes"}, nullptr, "--version takes no value"},
       {{"--refuse", "light", "--refuse=PAN"},
-       "48057 kpdLight: refuse kpdPan: refuse", ""},
-      {{"--fail", "light=14", "--refuse", "light"}, "48057 kpdLight: refuse",
+       "48057 kpdLight: refuse kpdPan: refuse",
+       ""},
+      {{"--fail", "light=14", "--refuse", "light"},
+       "48057 kpdLight: refuse",
        ""},
       {{"--refuse", "light", "--fail", "light=14"},
-       "48057 kpdLight: fail 14 ''", ""},
+       "48057 kpdLight: fail 14 ''",
+       ""},
       {{"--refuse", "spin"}, nullptr, "--refuse: expected METHOD, one of"},
       {{"--clock=Manual", "--clock", "real"}, "48057", ""},
-      {{"--clock", "manual", "--no-http"}, nullptr,
+      {{"--clock", "manual", "--no-http"},
+       nullptr,
        "--clock manual is moved on through the control plane"},
-      {{"--clock", "virtual"}, nullptr,
+      {{"--clock", "virtual"},
+       nullptr,
        "--clock: real or manual, got: virtual"},
       {{"--clock"}, nullptr, "--clock needs a value"},
       {{"--quiet", "--log-format", "json"},
@@ -85,10 +90,12 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--http-port", "70000"}, nullptr, "--http-port: not a port number"},
       {{"--no-http=1"}, nullptr, "--no-http takes no value"},
       {{"--fail", "kpdLight=14:lamp offline", "--delay", "pan=250"},
-       "48057 kpdLight: fail 14 'lamp offline' kpdPan: delay 250 ms", ""},
+       "48057 kpdLight: fail 14 'lamp offline' kpdPan: delay 250 ms",
+       ""},
       {{"--fail", "reset=UNAVAILABLE"}, "48057 kpdReset: fail 14 ''", ""},
       {{"--fail", "LIGHT=9:lamp offline: cold", "--delay", "kpdLight=40"},
-       "48057 kpdLight: fail 9 'lamp offline: cold' delay 40 ms", ""},
+       "48057 kpdLight: fail 9 'lamp offline: cold' delay 40 ms",
+       ""},
       {{"--port", "65536"}, nullptr, "not a port number: 65536"},
       {{"--port", "-1"}, nullptr, "not a port number"},
       {{"--port"}, nullptr, "--port needs a value"},

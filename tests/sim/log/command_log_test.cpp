@@ -66,8 +66,8 @@ TEST(SimLog, EveryFieldHasOneTypeForEveryMethod) {
                                              c.argument + " →"),
               std::string::npos);
     for (const char* field : {"direction", "on", "steps"}) {
-      EXPECT_EQ(json.contains(field), c.field != nullptr &&
-                                          std::string(field) == c.field)
+      EXPECT_EQ(json.contains(field),
+                c.field != nullptr && std::string(field) == c.field)
           << field;
     }
     if (c.field != nullptr && std::string(c.field) == "on") {

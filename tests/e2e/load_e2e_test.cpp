@@ -145,7 +145,8 @@ TEST(PtzSimLoad, AStandardClientGetsEveryCallCarriedOutOnce) {
         {"h2load", "-n", std::to_string(kCalls), "-c", "1", "-m",
          std::to_string(c.streams), "-H", "content-type: application/grpc",
          "-H", "te: trailers", "-d", body_path,
-         "http://127.0.0.1:" + std::to_string(port) + ptz_protocol::kResetPath}))
+         "http://127.0.0.1:" + std::to_string(port) +
+             ptz_protocol::kResetPath}))
         << "h2load (nghttp2-client) is not installed";
     ASSERT_TRUE(h2load.Wait(120s)) << h2load.out();
     EXPECT_NE(h2load.out().find("requests: 500 total, 500 started, 500 done, "
