@@ -30,7 +30,7 @@ foreach(file IN LISTS FILES)
   string(APPEND body "    {\"${path}\", \"${type}\", R\"${delimiter}(${content})${delimiter}\"},\n")
 endforeach()
 file(WRITE "${OUT}.new" "// Generated from sim/control/page/ at build time; not to be edited.
-#include \"page_assets.h\"
+#include \"sim/control/page_assets.h\"
 
 namespace ptz_sim {
 

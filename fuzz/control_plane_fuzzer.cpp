@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "call_history.h"
-#include "control_plane.h"
-#include "fault_table.h"
-#include "ptz_unit.h"
-#include "service_switch.h"
-#include "sim_clock.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/control/control_plane.h"
+#include "sim/history/call_history.h"
+#include "sim/service/fault_table.h"
+#include "sim/service/service_switch.h"
+#include "sim/unit/ptz_unit.h"
 
 namespace {
 

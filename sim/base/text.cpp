@@ -1,4 +1,4 @@
-#include "text.h"
+#include "sim/base/text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "published_clock.h"
+#include "sim/clock/published_clock.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "sim_clock.h"
+#include "sim/clock/sim_clock.h"
 
 #include <utility>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "published_clock.h"
+#include "sim/clock/published_clock.h"
 
 namespace ptz_sim {
 

@@ -1,4 +1,4 @@
-#include "call_pieces.h"
+#include "sim/control/call_pieces.h"
 
 #include <algorithm>
 #include <utility>

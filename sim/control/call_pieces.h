@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "call_history.h"
+#include "sim/history/call_history.h"
 
 namespace ptz_sim {
 

@@ -1,8 +1,8 @@
-#include "clock_api.h"
+#include "sim/control/clock_api.h"
 
 #include <cstdint>
 
-#include "json_body.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 

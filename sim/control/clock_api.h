@@ -3,8 +3,8 @@
 #ifndef SIM_CONTROL_CLOCK_API_H_
 #define SIM_CONTROL_CLOCK_API_H_
 
-#include "control_targets.h"
-#include "http_types.h"
+#include "sim/control/control_targets.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

@@ -1,18 +1,18 @@
-#include "control_plane.h"
+#include "sim/control/control_plane.h"
 
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "clock_api.h"
-#include "fault_api.h"
-#include "history_api.h"
-#include "json_body.h"
-#include "page_assets.h"
-#include "request_guard.h"
-#include "service_api.h"
-#include "unit_api.h"
-#include "verify_api.h"
+#include "sim/control/clock_api.h"
+#include "sim/control/fault_api.h"
+#include "sim/control/history_api.h"
+#include "sim/control/json_body.h"
+#include "sim/control/page_assets.h"
+#include "sim/control/request_guard.h"
+#include "sim/control/service_api.h"
+#include "sim/control/unit_api.h"
+#include "sim/control/verify_api.h"
 
 namespace ptz_sim {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "control_targets.h"
-#include "http_types.h"
-#include "live_view.h"
-#include "page_assets.h"
-#include "wait_slots.h"
+#include "sim/control/control_targets.h"
+#include "sim/control/live_view.h"
+#include "sim/control/page_assets.h"
+#include "sim/control/wait_slots.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

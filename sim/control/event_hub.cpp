@@ -1,4 +1,4 @@
-#include "event_hub.h"
+#include "sim/control/event_hub.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,12 +1,12 @@
-#include "fault_api.h"
+#include "sim/control/fault_api.h"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "driver_service.h"
-#include "json_body.h"
-#include "text.h"
+#include "sim/base/text.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "control_targets.h"
-#include "http_types.h"
-#include "json_body.h"
+#include "sim/control/control_targets.h"
+#include "sim/control/json_body.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

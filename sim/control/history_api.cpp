@@ -1,4 +1,4 @@
-#include "history_api.h"
+#include "sim/control/history_api.h"
 
 #include <chrono>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "call_pieces.h"
-#include "json_body.h"
-#include "text.h"
+#include "sim/base/text.h"
+#include "sim/control/call_pieces.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 namespace {

@@ -2,9 +2,9 @@
 #ifndef SIM_CONTROL_HISTORY_API_H_
 #define SIM_CONTROL_HISTORY_API_H_
 
-#include "control_targets.h"
-#include "http_types.h"
-#include "wait_slots.h"
+#include "sim/control/control_targets.h"
+#include "sim/control/wait_slots.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

@@ -1,9 +1,9 @@
-#include "json_body.h"
+#include "sim/control/json_body.h"
 
 #include <algorithm>
 
-#include "command_log.h"
-#include "fault_table.h"
+#include "sim/log/command_log.h"
+#include "sim/service/fault_table.h"
 
 namespace ptz_sim {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http_types.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

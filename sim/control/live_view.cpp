@@ -1,17 +1,17 @@
-#include "live_view.h"
+#include "sim/control/live_view.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "call_pieces.h"
-#include "command_log.h"
 #include "driver_service.h"
-#include "fault_api.h"
-#include "json_body.h"
-#include "service_api.h"
-#include "unit_api.h"
+#include "sim/control/call_pieces.h"
+#include "sim/control/fault_api.h"
+#include "sim/control/json_body.h"
+#include "sim/control/service_api.h"
+#include "sim/control/unit_api.h"
+#include "sim/log/command_log.h"
 
 namespace ptz_sim {
 namespace {

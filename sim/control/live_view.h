@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <string>
 
-#include "control_targets.h"
-#include "event_hub.h"
-#include "http_types.h"
-#include "page_assets.h"
+#include "sim/control/control_targets.h"
+#include "sim/control/event_hub.h"
+#include "sim/control/page_assets.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

@@ -1,12 +1,12 @@
-#include "request_guard.h"
+#include "sim/control/request_guard.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
 
-#include "json_body.h"
-#include "text.h"
+#include "sim/base/text.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "fault_table.h"
-#include "http_types.h"
+#include "sim/http/http_types.h"
+#include "sim/service/fault_table.h"
 
 namespace ptz_sim {
 

@@ -1,8 +1,8 @@
-#include "service_api.h"
+#include "sim/control/service_api.h"
 
 #include <cstdint>
 
-#include "json_body.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 namespace {

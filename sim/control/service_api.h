@@ -4,9 +4,9 @@
 #ifndef SIM_CONTROL_SERVICE_API_H_
 #define SIM_CONTROL_SERVICE_API_H_
 
-#include "control_targets.h"
-#include "http_types.h"
-#include "json_body.h"
+#include "sim/control/control_targets.h"
+#include "sim/control/json_body.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

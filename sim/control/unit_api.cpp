@@ -1,4 +1,4 @@
-#include "unit_api.h"
+#include "sim/control/unit_api.h"
 
 #include <chrono>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "command_log.h"
-#include "json_body.h"
-#include "service_api.h"
-#include "text.h"
+#include "sim/base/text.h"
+#include "sim/control/json_body.h"
+#include "sim/control/service_api.h"
+#include "sim/log/command_log.h"
 
 namespace ptz_sim {
 namespace {

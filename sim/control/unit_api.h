@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "control_targets.h"
-#include "http_types.h"
-#include "wait_slots.h"
+#include "sim/control/control_targets.h"
+#include "sim/control/wait_slots.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

@@ -1,4 +1,4 @@
-#include "verify_api.h"
+#include "sim/control/verify_api.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json_body.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 namespace {

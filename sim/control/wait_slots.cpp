@@ -1,6 +1,6 @@
-#include "wait_slots.h"
+#include "sim/control/wait_slots.h"
 
-#include "json_body.h"
+#include "sim/control/json_body.h"
 
 namespace ptz_sim {
 namespace {

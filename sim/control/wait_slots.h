@@ -13,7 +13,7 @@
 #include <string>
 
 #include "driver_service.h"
-#include "http_types.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

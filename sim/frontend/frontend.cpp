@@ -1,4 +1,4 @@
-#include "frontend.h"
+#include "sim/frontend/frontend.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "log_writer.h"
-#include "loopback.h"
+#include "sim/base/loopback.h"
+#include "sim/log/log_writer.h"
 
 namespace ptz_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "call_history.h"
+#include "sim/history/call_history.h"
 
 #include <algorithm>
 #include <utility>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mutex.h"
+#include "sim/base/mutex.h"
 
 namespace ptz_sim {
 

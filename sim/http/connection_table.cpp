@@ -1,4 +1,4 @@
-#include "connection_table.h"
+#include "sim/http/connection_table.h"
 
 #include <sys/socket.h>
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <list>
 
-#include "mutex.h"
+#include "sim/base/mutex.h"
 
 namespace ptz_sim {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "connection_table.h"
-#include "http_server.h"
-#include "http_types.h"
-#include "mutex.h"
+#include "sim/base/mutex.h"
+#include "sim/http/connection_table.h"
+#include "sim/http/http_server.h"
+#include "sim/http/http_types.h"
 
 namespace ptz_sim {
 

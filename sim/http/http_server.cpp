@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "sim/http/http_server.h"
 
 #include <microhttpd.h>
 #include <sys/resource.h>
@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "http_core.h"
-#include "loopback.h"
-#include "text.h"
+#include "sim/base/loopback.h"
+#include "sim/base/text.h"
+#include "sim/http/http_core.h"
 
 namespace ptz_sim {
 namespace {

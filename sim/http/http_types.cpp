@@ -1,11 +1,11 @@
-#include "http_types.h"
+#include "sim/http/http_types.h"
 
 #include <strings.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "text.h"
+#include "sim/base/text.h"
 
 namespace ptz_sim {
 namespace {

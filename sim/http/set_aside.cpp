@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "http_core.h"
+#include "sim/http/http_core.h"
 
 namespace ptz_sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "command_log.h"
+#include "sim/log/command_log.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "ptz_unit.h"
+#include "sim/unit/ptz_unit.h"
 
 namespace ptz_sim {
 

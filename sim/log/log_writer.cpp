@@ -1,4 +1,4 @@
-#include "log_writer.h"
+#include "sim/log/log_writer.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "mutex.h"
+#include "sim/base/mutex.h"
 
 namespace ptz_sim {
 namespace {

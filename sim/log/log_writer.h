@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "command_log.h"
+#include "sim/log/command_log.h"
 
 namespace ptz_sim {
 

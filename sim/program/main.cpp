@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "log_writer.h"
-#include "runner.h"
-#include "sim_options.h"
-#include "simulator.h"
+#include "sim/log/log_writer.h"
+#include "sim/program/sim_options.h"
+#include "sim/program/simulator.h"
+#include "sim/run/runner.h"
 
 namespace {
 

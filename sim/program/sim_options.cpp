@@ -1,10 +1,10 @@
-#include "sim_options.h"
+#include "sim/program/sim_options.h"
 
 #include <chrono>
 #include <cstdint>
 
-#include "control_plane.h"
-#include "text.h"
+#include "sim/base/text.h"
+#include "sim/control/control_plane.h"
 
 namespace ptz_sim {
 namespace {

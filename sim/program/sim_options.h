@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "command_log.h"
 #include "driver_service.h"
-#include "fault_table.h"
-#include "sim_clock.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/log/command_log.h"
+#include "sim/service/fault_table.h"
 
 namespace ptz_sim {
 

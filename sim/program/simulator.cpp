@@ -1,4 +1,4 @@
-#include "simulator.h"
+#include "sim/program/simulator.h"
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "log_writer.h"
-#include "loopback.h"
-#include "published_clock.h"
-#include "request_guard.h"
+#include "sim/base/loopback.h"
+#include "sim/clock/published_clock.h"
+#include "sim/control/request_guard.h"
+#include "sim/log/log_writer.h"
 
 namespace ptz_sim {
 namespace {

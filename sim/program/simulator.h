@@ -11,17 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "call_history.h"
-#include "control_plane.h"
-#include "fault_table.h"
-#include "frontend.h"
-#include "http_server.h"
-#include "log_writer.h"
-#include "ptz_unit.h"
-#include "service_switch.h"
-#include "sim_clock.h"
-#include "sim_options.h"
-#include "sim_service.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/control/control_plane.h"
+#include "sim/frontend/frontend.h"
+#include "sim/history/call_history.h"
+#include "sim/http/http_server.h"
+#include "sim/log/log_writer.h"
+#include "sim/program/sim_options.h"
+#include "sim/service/fault_table.h"
+#include "sim/service/service_switch.h"
+#include "sim/service/sim_service.h"
+#include "sim/unit/ptz_unit.h"
 
 namespace grpc {
 class Server;

@@ -1,9 +1,9 @@
-#include "run_options.h"
+#include "sim/run/run_options.h"
 
 #include <cstdint>
 
-#include "sim_options.h"
-#include "text.h"
+#include "sim/base/text.h"
+#include "sim/program/sim_options.h"
 
 namespace ptz_sim {
 namespace {

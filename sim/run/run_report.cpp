@@ -1,4 +1,4 @@
-#include "run_report.h"
+#include "sim/run/run_report.h"
 
 #include <csignal>
 #include <cstdio>

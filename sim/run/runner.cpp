@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "sim/run/runner.h"
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -19,8 +19,8 @@
 #include <sstream>
 #include <utility>
 
-#include "isolation.h"
-#include "loopback.h"
+#include "sim/base/loopback.h"
+#include "sim/run/isolation.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "run_options.h"
-#include "run_report.h"
+#include "sim/run/run_options.h"
+#include "sim/run/run_report.h"
 
 namespace ptz_sim {
 

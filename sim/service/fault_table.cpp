@@ -1,10 +1,10 @@
-#include "fault_table.h"
+#include "sim/service/fault_table.h"
 
 #include <iterator>
 #include <utility>
 
 #include "driver_service.h"
-#include "text.h"
+#include "sim/base/text.h"
 
 namespace ptz_sim {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mutex.h"
+#include "sim/base/mutex.h"
 
 namespace ptz_sim {
 

@@ -1,4 +1,4 @@
-#include "service_switch.h"
+#include "sim/service/service_switch.h"
 
 #include <chrono>
 #include <utility>

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "mutex.h"
-#include "sim_clock.h"
+#include "sim/base/mutex.h"
+#include "sim/clock/sim_clock.h"
 
 namespace ptz_sim {
 

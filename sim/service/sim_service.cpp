@@ -1,4 +1,4 @@
-#include "sim_service.h"
+#include "sim/service/sim_service.h"
 
 #include <grpcpp/alarm.h>
 

@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
-#include "call_history.h"
-#include "command_log.h"
-#include "fault_table.h"
 #include "kes_ptz_driver_entry.grpc.pb.h"
-#include "log_writer.h"
-#include "mutex.h"
-#include "ptz_unit.h"
-#include "sim_clock.h"
+#include "sim/base/mutex.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/history/call_history.h"
+#include "sim/log/command_log.h"
+#include "sim/log/log_writer.h"
+#include "sim/service/fault_table.h"
+#include "sim/unit/ptz_unit.h"
 
 namespace ptz_sim {
 

@@ -1,4 +1,4 @@
-#include "ptz_unit.h"
+#include "sim/unit/ptz_unit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "mutex.h"
+#include "sim/base/mutex.h"
 
 namespace ptz_sim {
 

@@ -1,4 +1,4 @@
-#include "clock_step.h"
+#include "sim/virtual_time/clock_step.h"
 
 #include <httplib.h>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sleep_operands.h"
+#include "sim/virtual_time/sleep_operands.h"
 
 namespace ptz_sim {
 

@@ -1,14 +1,14 @@
 // libptz-sim-step.so: the time library's HTTP side, loaded only at a
 // program's first sleep, so that a program that never sleeps never loads
 // the HTTP client and what it links (TLS, compression).
-#include "clock_step_export.h"
+#include "sim/virtual_time/clock_step_export.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "clock_step.h"
+#include "sim/virtual_time/clock_step.h"
 
 extern "C" __attribute__((visibility("default"))) int ptz_sim_step_clock(
     std::int64_t ms, char* error, std::size_t error_size) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "clock_step.h"
 #include "driver_service.h"
-#include "sim_clock.h"
-#include "sleep_operands.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/virtual_time/clock_step.h"
+#include "sim/virtual_time/sleep_operands.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "sleep_operands.h"
+#include "sim/virtual_time/sleep_operands.h"
 
 #include <cctype>
 
-#include "text.h"
+#include "sim/base/text.h"
 
 namespace ptz_sim {
 namespace {

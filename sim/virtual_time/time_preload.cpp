@@ -23,9 +23,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "clock_step_export.h"
-#include "published_clock.h"
-#include "sim_clock.h"
+#include "sim/clock/published_clock.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/virtual_time/clock_step_export.h"
 
 #define PTZ_EXPORT extern "C" __attribute__((visibility("default")))
 

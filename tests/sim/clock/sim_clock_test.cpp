@@ -1,7 +1,7 @@
 // ptz-sim's clock, and the unit moved by a manual one: a script's sleeps
 // become steps of the clock, and the unit ends exactly where the steps put
 // it, however long the test really took.
-#include "sim_clock.h"
+#include "sim/clock/sim_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "command_log.h"
-#include "ptz_unit.h"
+#include "sim/log/command_log.h"
+#include "sim/unit/ptz_unit.h"
 
 namespace {
 

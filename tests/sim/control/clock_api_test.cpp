@@ -1,6 +1,6 @@
 // A manual clock moved on over the control plane: the unit and the viewers
 // with it.
-#include "clock_api.h"
+#include "sim/control/clock_api.h"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "call_history.h"
-#include "control_plane.h"
-#include "fault_table.h"
-#include "ptz_unit.h"
+#include "sim/control/control_plane.h"
+#include "sim/history/call_history.h"
+#include "sim/service/fault_table.h"
+#include "sim/unit/ptz_unit.h"
 #include "support/json_checks.h"
 
 namespace ptz_test {

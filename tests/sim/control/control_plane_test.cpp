@@ -1,7 +1,7 @@
 // The control plane's routing: every endpoint answers as it says, every bad
 // request is refused clearly and changes nothing, and calls race the
 // handlers safely.
-#include "control_plane.h"
+#include "sim/control/control_plane.h"
 
 #include <gtest/gtest.h>
 

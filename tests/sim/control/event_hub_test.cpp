@@ -1,6 +1,6 @@
 // The live view's event hub: a bounded queue per viewer that the callers
 // (the gRPC threads) fill without ever waiting.
-#include "event_hub.h"
+#include "sim/control/event_hub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Faults and delays over the control plane: set, read back whole, cleared,
 // and the calls they take.
-#include "fault_api.h"
+#include "sim/control/fault_api.h"
 
 #include <gtest/gtest.h>
 

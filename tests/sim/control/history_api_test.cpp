@@ -1,6 +1,6 @@
 // The calls kept, and the waits for the next of them: how they end, how
 // many may wait, and which calls wake them.
-#include "history_api.h"
+#include "sim/control/history_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The one reader of a body's JSON.
-#include "json_body.h"
+#include "sim/control/json_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The live view: its page and its stream of events, what each viewer is
 // told and how little a slow one holds.
-#include "live_view.h"
+#include "sim/control/live_view.h"
 
 #include <gtest/gtest.h>
 

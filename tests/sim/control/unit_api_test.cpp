@@ -1,6 +1,6 @@
 // The unit's endpoints: its state put at once, a reset, and waits for a
 // still unit on either clock.
-#include "unit_api.h"
+#include "sim/control/unit_api.h"
 
 #include <gtest/gtest.h>
 

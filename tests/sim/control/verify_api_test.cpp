@@ -1,6 +1,6 @@
 // POST /api/verify: whether the calls came as expected, and where the
 // service went down and came back among them.
-#include "verify_api.h"
+#include "sim/control/verify_api.h"
 
 #include <gtest/gtest.h>
 

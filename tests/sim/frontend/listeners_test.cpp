@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend.h"
-#include "loopback.h"
+#include "sim/base/loopback.h"
+#include "sim/frontend/frontend.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The call history the control plane shows: bounded, counting what it lets
 // go, filtered by number and method.
-#include "call_history.h"
+#include "sim/history/call_history.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "call_pieces.h"
+#include "sim/control/call_pieces.h"
 
 namespace {
 

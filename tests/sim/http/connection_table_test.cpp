@@ -1,7 +1,7 @@
 // The HTTP server's connection bounds, decided apart from the library:
 // which connection makes room past the cap, and which has sent too slowly.
 // Connections are socket pairs; a shut-down one reads its end at the peer.
-#include "connection_table.h"
+#include "sim/http/connection_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

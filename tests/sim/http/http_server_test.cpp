@@ -1,7 +1,7 @@
 // ptz-sim's HTTP server in-process, over raw loopback sockets on a port of
 // its own: what a client that keeps its places, trickles or waits meets.
 // The handler is a lambda; the control plane's answers are tested apart.
-#include "http_server.h"
+#include "sim/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // ptz-sim's log: the lines it says, and the writer that keeps a slow or
 // absent reader from holding up a call, over a real pipe.
-#include "command_log.h"
+#include "sim/log/command_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "log_writer.h"
+#include "sim/log/log_writer.h"
 #include "support/json_checks.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // ptz-sim's command line, and the readers of words and numbers it shares
 // with the control plane.
-#include "sim_options.h"
+#include "sim/program/sim_options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "text.h"
+#include "sim/base/text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // `ptz-sim run`'s command line and its report, in-process; and the clock a
 // run publishes for the time library.
-#include "run_options.h"
+#include "sim/run/run_options.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "published_clock.h"
-#include "run_report.h"
-#include "sim_clock.h"
+#include "sim/clock/published_clock.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/run/run_report.h"
 
 namespace {
 

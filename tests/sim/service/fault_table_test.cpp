@@ -1,6 +1,6 @@
 // The faults and delays ptz-sim injects: countdowns, restore, and the names
 // and codes they take.
-#include "fault_table.h"
+#include "sim/service/fault_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The service going down and coming back: when, on either clock, with the
 // unit homed only when asked, and what is said of each change. The hooks
 // stand in for the gRPC server, which the end-to-end tests use.
-#include "service_switch.h"
+#include "sim/service/service_switch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_clock.h"
+#include "sim/clock/sim_clock.h"
 
 namespace {
 

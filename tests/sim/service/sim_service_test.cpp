@@ -3,7 +3,7 @@
 // held within or past its caller's deadline, cancelled by its caller or by
 // the shutdown), what the caller gets, what the unit does and what the
 // history keeps.
-#include "sim_service.h"
+#include "sim/service/sim_service.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The simulated unit's motion model under a clock the test moves by hand,
 // and the state line the log gives of it.
-#include "ptz_unit.h"
+#include "sim/unit/ptz_unit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_log.h"
+#include "sim/log/command_log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // virtual-time/sleep's reading of its operands (summed into one step of the
 // clock, as GNU sleep sums them into one wait) and of PTZ_SIM_HTTP.
-#include "sleep_operands.h"
+#include "sim/virtual_time/sleep_operands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_clock.h"
+#include "sim/clock/sim_clock.h"
 
 namespace {
 
