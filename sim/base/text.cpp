@@ -5,6 +5,19 @@
 
 namespace ptz_sim {
 
+std::string HelpEntry(const std::string& left, const std::string& help,
+                      std::size_t column) {
+  const std::string indent(column, ' ');
+  std::string text = left.size() < column
+                         ? left + std::string(column - left.size(), ' ')
+                         : left + "\n" + indent;
+  for (const char c : help) {
+    text += c;
+    if (c == '\n') text += indent;
+  }
+  return text + "\n";
+}
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     return static_cast<char>(std::tolower(c));

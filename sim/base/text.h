@@ -1,5 +1,6 @@
 // How ptz-sim reads words and numbers, wherever they come from (its flags,
-// the control plane's paths, queries and bodies): one way for all of them.
+// the control plane's paths, queries and bodies): one way for all of them;
+// and how --help lays out its lists.
 #ifndef SIM_BASE_TEXT_H_
 #define SIM_BASE_TEXT_H_
 
@@ -18,6 +19,12 @@ std::string Lower(std::string text);
 // prefix. False when `text` is anything else, or its value exceeds `max`.
 bool ParseDigits(const std::string& text, std::uint64_t max,
                  std::uint64_t* value);
+
+// One entry of a --help list: `left` (a flag, an endpoint) with `help`
+// beside it from `column`, and the help's further lines ('\n') under that;
+// the help begins on the next line when `left` reaches the column.
+std::string HelpEntry(const std::string& left, const std::string& help,
+                      std::size_t column);
 
 // The flags of a command line, read one at a time as GNU long options are:
 // "--name=value", or "--name" with its value the next argument.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "sim/base/text.h"
 #include "sim/control/clock_api.h"
 #include "sim/control/fault_api.h"
 #include "sim/control/history_api.h"
@@ -140,25 +141,13 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::Endpoints() {
 
 std::string ControlPlane::Help() {
   // "  VERB   PATH                   what it does", wrapped lines under it.
-  constexpr std::size_t kVerbWidth = 7;
-  constexpr std::size_t kPathWidth = 23;
   std::string help;
   for (const Endpoint& endpoint : Endpoints()) {
-    std::string path = endpoint.path;
-    if (endpoint.takes_method) path += "METHOD";
-    std::string line = "  " + std::string(endpoint.verb);
-    line.resize(2 + kVerbWidth, ' ');
-    line += path;
-    line.resize(2 + kVerbWidth + kPathWidth, ' ');
-    const std::string indent(line.size(), ' ');
-    std::string text = endpoint.help;
-    for (std::size_t from = 0;;) {
-      const std::size_t end = text.find('\n', from);
-      help += line + text.substr(from, end - from) + "\n";
-      if (end == std::string::npos) break;
-      from = end + 1;
-      line = indent;
-    }
+    std::string left = "  " + std::string(endpoint.verb);
+    left.resize(9, ' ');
+    left += endpoint.path;
+    if (endpoint.takes_method) left += "METHOD";
+    help += HelpEntry(left, endpoint.help, 32);
   }
   return help;
 }

@@ -243,19 +243,11 @@ bool Named(const char* names, const std::string& flag) {
 // The flags' part of --help: each flag and its value, its help beside
 // them from column 24 (below them when they are wider).
 std::string FlagsHelp() {
-  constexpr std::size_t kColumn = 24;
   std::string text;
   for (const SimFlag& flag : kSimFlags) {
     std::string left = std::string("  ") + flag.names;
     if (flag.value != nullptr) left += std::string(" ") + flag.value;
-    text += left.size() < kColumn
-                ? left + std::string(kColumn - left.size(), ' ')
-                : left + "\n" + std::string(kColumn, ' ');
-    for (const char* c = flag.help; *c != '\0'; ++c) {
-      text += *c;
-      if (*c == '\n') text += std::string(kColumn, ' ');
-    }
-    text += '\n';
+    text += HelpEntry(left, flag.help, 24);
   }
   return text;
 }
