@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +18,25 @@ extern char** environ;
 namespace ptz_test {
 namespace {
 
+// True when `entry` ("NAME=VALUE") sets the variable that `other` sets.
+bool SameName(const char* entry, const std::string& other) {
+  const size_t name_end = other.find('=');
+  return name_end != std::string::npos &&
+         std::strncmp(entry, other.c_str(), name_end + 1) == 0;
+}
+
+// This process's environment less POSIXLY_CORRECT, with each of `extra`
+// replacing the variable of its name: a second entry of one name would be
+// read first-wins by getenv() and last-wins by sh.
 std::vector<std::string> ChildEnvironment(
     const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "POSIXLY_CORRECT=", 16) == 0) continue;
-    env.emplace_back(*entry);
+    const bool replaced =
+        std::any_of(extra.begin(), extra.end(),
+                    [&](const std::string& e) { return SameName(*entry, e); });
+    if (!replaced) env.emplace_back(*entry);
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

@@ -48,8 +48,8 @@ class Subprocess {
   ~Subprocess();  // Kills a child that still runs.
 
   // Runs `program` (looked up in PATH) with `argv`, argv[0] included. `env`
-  // adds NAME=VALUE entries to a copy of this process's environment, from
-  // which POSIXLY_CORRECT is removed.
+  // sets NAME=VALUE entries in a copy of this process's environment (each
+  // replacing one of its name), from which POSIXLY_CORRECT is removed.
   bool Start(const std::string& program, const std::vector<std::string>& argv,
              const std::vector<std::string>& env = {},
              Stdout stdout_to = Stdout::kCaptured);
