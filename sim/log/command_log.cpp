@@ -54,7 +54,7 @@ std::string TextLine(const CommandRecord& record) {
   if (record.ok) {
     outcome = record.state ? "true" : "false";
   } else if (record.cancelled) {
-    outcome = record.message;
+    outcome = record.why_cancelled;
   } else {
     outcome = std::to_string(record.code) + ": " + record.message;
   }

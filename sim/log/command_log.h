@@ -28,10 +28,13 @@ struct CommandRecord {
   std::int64_t value = 0;  // the direction number, 0/1, or focus steps
   bool ok = false;         // carried out and answered OK
   bool cancelled = false;  // not carried out: its call was cancelled
-  grpc::StatusCode code = grpc::StatusCode::OK;  // when not ok
-  std::string message;                           // when not ok
-  bool state = false;                            // the reply's state
-  UnitState unit;                                // after the command
+  // When not ok: the status the caller got, as its runtime words it for a
+  // call that was cancelled.
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::string why_cancelled;  // for the text log: "the caller's deadline ..."
+  bool state = false;         // the reply's state
+  UnitState unit;             // after the command
   // When it arrived and when it was answered: ms since ptz-sim started, on
   // its clock (real or manual).
   std::int64_t received = 0;

@@ -141,15 +141,23 @@ grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
   if (ending != Ending::kServe) {
     // The caller gave up during the delay (its deadline passed, or it
     // cancelled), or the shutdown ended the call: a command nobody waits for
-    // is not carried out. The log tells them apart as the caller saw them.
+    // is not carried out. The history keeps the status as the caller's
+    // runtime gave it; the text log says which it was.
     ++cancelled_;
     record.cancelled = true;
-    record.code = late ? grpc::StatusCode::DEADLINE_EXCEEDED
-                       : grpc::StatusCode::CANCELLED;
-    record.message = late ? "the caller's deadline passed, not carried out"
-                     : shutting_down_
-                         ? "cancelled by the shutdown, not carried out"
-                         : "cancelled by the caller, not carried out";
+    if (late) {
+      record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
+      record.message = "Deadline Exceeded";
+      record.why_cancelled = "the caller's deadline passed, not carried out";
+    } else if (shutting_down_) {
+      record.code = grpc::StatusCode::UNAVAILABLE;
+      record.message = "Cancelling all calls";
+      record.why_cancelled = "cancelled by the shutdown, not carried out";
+    } else {
+      record.code = grpc::StatusCode::CANCELLED;
+      record.message = "CANCELLED";
+      record.why_cancelled = "cancelled by the caller, not carried out";
+    }
   } else {
     FaultHit hit;
     if (!faults_.TakeFault(record.method, ArgumentText(record), &hit)) {

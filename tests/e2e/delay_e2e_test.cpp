@@ -34,7 +34,7 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
       {"json", false,
        R"({"n":1,"method":"kpdPan","argument":"posi","direction":2,)"
        R"("ok":false,"code":4,)"
-       R"("message":"the caller's deadline passed, not carried out",)"
+       R"("message":"Deadline Exceeded",)"
        R"("state":false,"unit":{"pan":0.0,)",
        R"({"n":2,"method":"kpdReset")"},
       {"text", true,
@@ -44,7 +44,7 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
       {"json", true,
        R"({"n":1,"method":"kpdPan","argument":"posi","direction":2,)"
        R"("ok":false,"code":1,)"
-       R"("message":"cancelled by the caller, not carried out","state":false,)"
+       R"("message":"CANCELLED","state":false,)"
        R"("unit":{"pan":0.0,)",
        R"({"n":2,"method":"kpdReset")"},
   };
@@ -71,9 +71,13 @@ TEST(PtzSimDelay, ACommandTheCallerGaveUpOnIsNotCarriedOut) {
     kpdentry::MoveRequest pan;
     pan.set_direction(kpdentry::posi);
     kpdentry::KpdCommonReply reply;
-    EXPECT_EQ(stub->kpdPan(&context, pan, &reply).error_code(),
-              c.cancel ? grpc::StatusCode::CANCELLED
-                       : grpc::StatusCode::DEADLINE_EXCEEDED);
+    const grpc::Status status = stub->kpdPan(&context, pan, &reply);
+    EXPECT_EQ(status.error_code(), c.cancel
+                                       ? grpc::StatusCode::CANCELLED
+                                       : grpc::StatusCode::DEADLINE_EXCEEDED);
+    // What the JSON log keeps is what the caller got.
+    EXPECT_EQ(status.error_message(),
+              c.cancel ? "CANCELLED" : "Deadline Exceeded");
     canceller.join();
     EXPECT_TRUE(sim.WaitForOutput(c.gave_up, 10s, false)) << sim.out();
     EXPECT_EQ(Call(*stub, 5).error_code(),

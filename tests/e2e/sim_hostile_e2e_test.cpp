@@ -297,8 +297,7 @@ TEST(PtzSimHostile, HangUpsMidCallFreeWhatTheyHeld) {
   for (std::string line; std::getline(log, line);) {
     const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
     if (entry.is_discarded()) continue;
-    if (entry.value("message", "") ==
-        "cancelled by the caller, not carried out") {
+    if (entry.value("code", 0) == 1) {
       ++dropped;
     } else if (entry.value("ok", false)) {
       ++carried_out;
@@ -376,7 +375,7 @@ TEST(PtzSimHostile, RequestsWrittenInPiecesAreCarriedOutAsSent) {
 }
 
 // A call the shutdown ends before it is carried out is logged as such, and
-// not counted as served.
+// not counted as served; the history keeps the status ptzctl printed.
 TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
   Subprocess sim;
   ASSERT_TRUE(StartOnServicePort(sim, {"--delay", "pan=20000"}));
@@ -395,6 +394,8 @@ TEST(PtzSimHostile, ACallEndedByTheShutdownIsSaidToBe) {
       << sim.err();
   ASSERT_TRUE(ptzctl.Wait(30s));
   EXPECT_EQ(ptzctl.exit_code(), 0);
+  // As SimService keeps it (code 14, "Cancelling all calls").
+  EXPECT_EQ(ptzctl.out(), "14: Cancelling all calls\n");
 }
 
 // It listens on the loopback addresses themselves, whatever /etc/hosts says

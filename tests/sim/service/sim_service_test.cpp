@@ -129,7 +129,7 @@ TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
        false,
        false,
        2000,
-       "the caller's deadline passed, not carried out"},
+       "Deadline Exceeded"},
       {"a hold and then a failure",
        {[] {
          Fault f = Failure(grpc::StatusCode::INTERNAL, "lamp burnt out");
@@ -173,6 +173,7 @@ TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
     const bool kept_ok = std::string(c.kept_message).empty();
     EXPECT_EQ(kept[0].value("ok", !kept_ok), kept_ok) << kept[0];
     if (!kept_ok) {
+      EXPECT_EQ(kept[0].value("code", 0), static_cast<int>(c.code));
       EXPECT_EQ(kept[0].value("message", ""), c.kept_message);
     }
     EXPECT_EQ(kept[0].value("t", -1), rig.clock.Millis());
@@ -201,12 +202,13 @@ TEST(SimService, ACancelledCallIsNotCarriedOut) {
     const char* name;
     bool by_shutdown;
     grpc::StatusCode code;  // the caller's
+    // What the history keeps: the caller's message, or, for the shutdown,
+    // what a caller over TCP gets (an in-process one gets the transport's).
     const char* kept_message;
   } cases[] = {
-      {"by its caller", false, grpc::StatusCode::CANCELLED,
-       "cancelled by the caller, not carried out"},
+      {"by its caller", false, grpc::StatusCode::CANCELLED, nullptr},
       {"by the shutdown", true, grpc::StatusCode::UNAVAILABLE,
-       "cancelled by the shutdown, not carried out"},
+       "Cancelling all calls"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,9 +235,10 @@ TEST(SimService, ACancelledCallIsNotCarriedOut) {
     } else {
       context.TryCancel();
     }
-    std::future<grpc::Status> status = ended.get_future();
-    ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(status.get().error_code(), c.code);
+    std::future<grpc::Status> ending = ended.get_future();
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    const grpc::Status status = ending.get();
+    EXPECT_EQ(status.error_code(), c.code);
     // The service keeps the call once its timer has seen the cancel.
     while (rig.Kept().empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
@@ -243,7 +246,10 @@ TEST(SimService, ACancelledCallIsNotCarriedOut) {
     const std::vector<nlohmann::json> kept = rig.Kept();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_FALSE(kept[0].value("ok", true));
-    EXPECT_EQ(kept[0].value("message", ""), c.kept_message);
+    EXPECT_EQ(kept[0].value("code", 0), static_cast<int>(c.code));
+    EXPECT_EQ(kept[0].value("message", ""), c.kept_message != nullptr
+                                                ? c.kept_message
+                                                : status.error_message());
     EXPECT_FALSE(rig.unit.State().light);
     EXPECT_EQ(rig.service->cancelled(), 1u);
     EXPECT_EQ(rig.service->served(), 0u);
