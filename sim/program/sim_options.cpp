@@ -120,14 +120,15 @@ bool SetRefuse(const std::string& /*flag*/, const std::string& value,
 // Every flag of ptz-sim, in the order --help lists them: what it reads and
 // what it sets. `ptz-sim run` passes on those it does not set itself.
 const SimFlag kSimFlags[] = {
+    // A run's ports are fixed: ptzctl calls 48057 wherever it runs.
     {"--port", "N", "port to listen on (default {port}; 0 picks a free one)",
-     false,
+     true,
      [](const std::string& flag, const std::string& value, SimOptions* o,
         std::string* error) { return SetPort(flag, value, &o->port, error); }},
     {"--http-port", "N",
      "the control plane's port (default {http_port}; 0 picks\n"
      "a free one)",
-     false,
+     true,
      [](const std::string& flag, const std::string& value, SimOptions* o,
         std::string* error) {
        return SetPort(flag, value, &o->http_port, error);

@@ -49,8 +49,8 @@ PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
                        at a time (it waits for the one before)
   --clock real         a real clock, and nothing preloaded
   -h, --help           this text
-  The simulator's other flags (--fail, --refuse, --delay, --port,
-  --http-port, --log-format) as ptz-sim takes them.
+  The simulator's other flags (--fail, --refuse, --delay, --log-format) as
+  ptz-sim takes them; its ports are 48057 and 48058, as on the device.
 
 One line on stderr at the end: what ran, its status, the calls, the verify,
 simulated and wall time. Exit status: COMMAND's own (128+N when a signal N
