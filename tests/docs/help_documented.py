@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Every flag and control-plane path that `ptz-sim --help` (and `ptz-sim run
---help`) names appears in the README and in the man page: what a user reads
-there is what the program takes.
+"""Every flag that `ptz-sim --help` (and `ptz-sim run --help`) names appears
+in the README and in the man page, and every control-plane path in the man
+page, the reference the README leads to: what a user reads there is what
+the program takes.
 
 Usage: help_documented.py PTZ_SIM README.md ptz-sim.1
 """
@@ -28,10 +29,10 @@ def main():
     said = help_text(sim) + help_text(sim, "run")
     flags = sorted(set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*[a-z])", said)))
     paths = sorted(set(re.findall(r"\b(?:GET|PUT|POST|DELETE) +(/[a-z/]*)", said)))
-    docs = {"README.md": open(readme_path, encoding="utf-8").read(),
-            "ptz-sim.1": man_text(man_path)}
-    missing = [f"{name}: {word}" for name, text in docs.items()
-               for word in flags + paths if word not in text]
+    docs = {"README.md": (open(readme_path, encoding="utf-8").read(), flags),
+            "ptz-sim.1": (man_text(man_path), flags + paths)}
+    missing = [f"{name}: {word}" for name, (text, words) in docs.items()
+               for word in words if word not in text]
     for line in missing:
         print(f"not documented in {line}")
     print(f"{len(flags)} flags and {len(paths)} paths checked in {len(docs)} documents")

@@ -79,8 +79,9 @@ class VirtualTime : public testing::Test {
   Subprocess sim_;
 };
 
-// The README's example, unchanged but for PATH: the unit ends exactly where
-// the sleeps put it, and each call's "t" is the simulated time it came at.
+// A script as users write it, virtual time first on PATH: the unit ends
+// exactly where the sleeps put it, and each call's "t" is the simulated
+// time it came at.
 TEST_F(VirtualTime, AScriptRunsInSimulatedTimeToTheExactPose) {
   const auto started = SteadyClock::now();
   const ptz_test::RunResult run = RunScript(R"sh(

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ci_scenario.sh PTZ_SIM PTZCTL VIRTUAL_TIME: the README's "ptz-sim in your
-# CI" by hand, run as a user's CI job would run it, with curl and jq, on the
+# ci_scenario.sh PTZ_SIM PTZCTL VIRTUAL_TIME: the README's "Without ptz-sim
+# run", run as a user's CI job would run it, with curl and jq, on the
 # fixed ports and a manual clock: ptz-sim's ready line (no polling), the
 # answering ptz-sim checked to be the one started, then, with virtual
 # time's sleep first on PATH, move and check the exact pose and times, make
