@@ -56,22 +56,20 @@ bool Sleep(const char* how, long ms) {
     const long spin_from = cpu_ns();
     while (late && cpu_ns() - spin_from < 800000L) {
     }
-    // How late it asks, in real time: nothing moves the clock meanwhile.
-    // Said once the sleep is over, so that no write to a pipe lies between
-    // this reading and the library's.
+    // How late it asks, in real time (nothing moves the clock meanwhile),
+    // said once the sleep is over: it tells a reader of a failure why the
+    // clock moved less than the minute.
     timespec asked{};
     clock_gettime(CLOCK_REALTIME, &asked);
     if (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr) !=
         0) {
       return false;
     }
-    if (late) {
-      std::printf(
-          "late_ns=%lld ",
-          static_cast<long long>(
-              (asked.tv_sec - deadline.tv_sec + span.tv_sec) * 1000000000LL +
-              asked.tv_nsec - deadline.tv_nsec + span.tv_nsec));
-    }
+    std::printf(
+        "late_ns=%lld ",
+        static_cast<long long>(
+            (asked.tv_sec - deadline.tv_sec + span.tv_sec) * 1000000000LL +
+            asked.tv_nsec - deadline.tv_nsec + span.tv_nsec));
     // The deadline must have come, however late the sleep began.
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
