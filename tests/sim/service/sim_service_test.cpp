@@ -149,6 +149,7 @@ TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
     Rig rig(ClockMode::kManual);
     rig.faults.SetEntries(ptz_protocol::kLightMethod, c.light_faults);
     grpc::ClientContext context;
+    const auto asked = std::chrono::steady_clock::now();
     if (c.deadline) {
       context.set_deadline(std::chrono::system_clock::now() + *c.deadline);
     }
@@ -156,18 +157,25 @@ TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
     request.set_state(true);
     kpdentry::KpdCommonReply reply;
     const grpc::Status status = rig.stub->kpdLight(&context, request, &reply);
+    // Real time the call took to reach the service, which its deadline
+    // spent before the service saw it: load stretches it.
+    const std::int64_t in_flight_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked)
+            .count();
 
     EXPECT_EQ(status.error_code(), c.code);
     EXPECT_EQ(status.error_message(), c.message);
     EXPECT_EQ(reply.state(), c.state);
     EXPECT_EQ(rig.unit.State().light, c.light_after);
-    // A hold moves the clock exactly. A deadline's budget is read in whole
-    // milliseconds rounded up, from gRPC's deadline, which it keeps in
-    // whole milliseconds rounded up too: 1 ms over at most.
-    const std::int64_t slack_ms =
-        c.code == grpc::StatusCode::DEADLINE_EXCEEDED ? 1 : 0;
-    EXPECT_GE(rig.clock.Millis(), c.clock_after_ms);
-    EXPECT_LE(rig.clock.Millis(), c.clock_after_ms + slack_ms);
+    // A hold moves the clock exactly. A deadline's budget is what is left
+    // of it when the service sees the call, read in whole milliseconds
+    // rounded up, from gRPC's deadline, which it keeps in whole
+    // milliseconds rounded up too: 1 ms over at most.
+    const bool to_deadline = c.code == grpc::StatusCode::DEADLINE_EXCEEDED;
+    EXPECT_GE(rig.clock.Millis(),
+              c.clock_after_ms - (to_deadline ? in_flight_ms : 0));
+    EXPECT_LE(rig.clock.Millis(), c.clock_after_ms + (to_deadline ? 1 : 0));
     const std::vector<nlohmann::json> kept = rig.Kept();
     ASSERT_EQ(kept.size(), 1u);
     const bool kept_ok = std::string(c.kept_message).empty();
