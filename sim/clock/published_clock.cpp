@@ -22,20 +22,21 @@ std::string Why(const std::string& what, const std::string& path) {
 
 PublishedClock* CreatePublishedClock(const std::string& path,
                                      std::string* error) {
-  // O_NOFOLLOW: in a shared /tmp, a link put there by someone else must
-  // not make us write where it points.
-  const int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Made here, never taken over: in a shared /tmp, a file or link put
+  // there by someone else could be written by them, or make us write where
+  // it points. 0600: no other user reads or moves a run's time.
+  const int fd = open(path.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = Why("cannot open", path);
+    *error = errno == EEXIST
+                 ? path + " exists: name a path ptz-sim can create itself"
+                 : Why("cannot create", path);
     return nullptr;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ftruncate(fd, kFileBytes) != 0) {
-    *error = S_ISREG(st.st_mode) ? Why("cannot size", path)
-                                 : path + " is not a regular file";
+  if (ftruncate(fd, kFileBytes) != 0) {
+    *error = Why("cannot size", path);
     close(fd);
+    unlink(path.c_str());
     return nullptr;
   }
   void* map =

@@ -25,9 +25,9 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
 // "ptzclk1" as a number: what the file starts with once it is set up.
 inline constexpr std::uint64_t kPublishedClockMagic = 0x31'6b'6c'63'7a'74'70;
 
-// Creates `path` (or takes the empty file already there, never through a
-// symbolic link), maps it shared and writable, and marks it; moved_ms is 0.
-// nullptr, with why, when it cannot.
+// Creates `path`, which must not exist (a file or link another user put
+// there is refused), for this user alone, maps it shared and writable, and
+// marks it; moved_ms is 0. nullptr, with why, when it cannot.
 PublishedClock* CreatePublishedClock(const std::string& path,
                                      std::string* error);
 

@@ -48,18 +48,18 @@ class SimClock {
   // the clock past kMaxMillis.
   bool Advance(std::int64_t ms, std::int64_t* t = nullptr);
 
-  // Manual only, before anyone reads or moves it: from now on the clock
-  // counts in `published`, which other processes read. False on a real
-  // clock.
+  // Manual only, before anyone reads or moves it: from now on each step
+  // is also written to `published`, which other processes read. The clock
+  // never reads it back, so what another process writes there moves
+  // nothing here. False on a real clock.
   bool Publish(PublishedClock* published);
 
  private:
   const ClockMode mode_;
   const Source real_;
   const TimePoint started_;
-  std::atomic<std::int64_t> own_ms_{0};
-  // Where a manual clock counts: own_ms_, or a published clock's.
-  std::atomic<std::int64_t>* manual_ms_ = &own_ms_;
+  std::atomic<std::int64_t> manual_ms_{0};
+  PublishedClock* published_ = nullptr;
 };
 
 }  // namespace ptz_sim

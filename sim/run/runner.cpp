@@ -152,6 +152,7 @@ Runner::~Runner() {
     if (fd >= 0) close(fd);
   }
   if (!clock_file_.empty()) unlink(clock_file_.c_str());
+  if (!clock_folder_.empty()) rmdir(clock_folder_.c_str());
 }
 
 int Runner::Fail(const std::string& why) {
@@ -254,16 +255,18 @@ bool Runner::Prepare() {
   }
   if (options_.manual_clock) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string path =
+    // A folder of the run's own (0700), where the simulator makes the file
+    // itself: nothing another user put in the shared TMPDIR is taken over.
+    std::string folder =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/ptz-sim-clock.XXXXXX";
-    const int fd = mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-      Say("cannot make the clock's file " + path + ": " + std::strerror(errno));
+        "/ptz-sim-run.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+      Say("cannot make a folder for the clock's file " + folder + ": " +
+          std::strerror(errno));
       return false;
     }
-    close(fd);
-    clock_file_ = path;
+    clock_folder_ = folder;
+    clock_file_ = folder + "/clock";
   }
   return true;
 }

@@ -69,6 +69,7 @@ class Runner {
   sigset_t original_mask_{};
   int signal_fd_ = -1;
   int lock_fd_ = -1;
+  std::string clock_folder_;
   std::string clock_file_;
   pid_t init_ = -1;    // the first process of the run's PID namespace
   int lifeline_ = -1;  // its end closes the namespace

@@ -2,9 +2,13 @@
 // run publishes for the time library.
 #include "sim/run/run_options.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -156,15 +160,31 @@ TEST(RunReport, TheCommandIsShownAsAShellWouldTakeIt) {
             "sh -c 'it'\\''s $HOME' ''");
 }
 
+// A folder of the test's own, removed with what is in it.
+class ClockFolder {
+ public:
+  ClockFolder() {
+    char path[] = "/tmp/ptz-clock-test.XXXXXX";
+    folder_ = mkdtemp(path) != nullptr ? path : "";
+  }
+  ~ClockFolder() {
+    for (const char* name : {"/clock", "/taken", "/link"}) {
+      unlink((folder_ + name).c_str());
+    }
+    rmdir(folder_.c_str());
+  }
+  std::string Path(const char* name) const { return folder_ + "/" + name; }
+
+ private:
+  std::string folder_;
+};
+
 TEST(PublishedClock, AManualClockCountsWhereOthersReadIt) {
-  char path[] = "/tmp/ptz-clock-test.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  ClockFolder folder;
+  const std::string path = folder.Path("clock");
   std::string error;
-  const ptz_sim::PublishedClock* reader =
-      ptz_sim::OpenPublishedClock(path, &error);
-  EXPECT_EQ(reader, nullptr) << "an empty file is no clock";
+  EXPECT_EQ(ptz_sim::OpenPublishedClock(path.c_str(), &error), nullptr)
+      << "no file is no clock";
 
   ptz_sim::SimClock clock(ptz_sim::ClockMode::kManual);
   ASSERT_TRUE(clock.Advance(250));
@@ -172,16 +192,69 @@ TEST(PublishedClock, AManualClockCountsWhereOthersReadIt) {
       ptz_sim::CreatePublishedClock(path, &error);
   ASSERT_NE(published, nullptr) << error;
   ASSERT_TRUE(clock.Publish(published));
-  reader = ptz_sim::OpenPublishedClock(path, &error);
+  const ptz_sim::PublishedClock* reader =
+      ptz_sim::OpenPublishedClock(path.c_str(), &error);
   ASSERT_NE(reader, nullptr) << error;
   EXPECT_EQ(reader->moved_ms.load(), 250) << "what it had moved before";
   ASSERT_TRUE(clock.Advance(1000));
   EXPECT_EQ(reader->moved_ms.load(), 1250);
   EXPECT_EQ(clock.Millis(), 1250);
-  unlink(path);
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "for its user alone";
 
   ptz_sim::SimClock real;
   EXPECT_FALSE(real.Publish(published)) << "a real clock is not published";
+}
+
+// What another process writes in the file moves nothing in the simulator,
+// and the next step puts the right time back for the file's readers.
+TEST(PublishedClock, WhatOthersWriteThereIsNeverRead) {
+  ClockFolder folder;
+  const std::string path = folder.Path("clock");
+  std::string error;
+  ptz_sim::SimClock clock(ptz_sim::ClockMode::kManual);
+  ptz_sim::PublishedClock* published =
+      ptz_sim::CreatePublishedClock(path, &error);
+  ASSERT_NE(published, nullptr) << error;
+  ASSERT_TRUE(clock.Publish(published));
+  ASSERT_TRUE(clock.Advance(1000));
+
+  // Another mapping of the same file, as another process has it.
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = mmap(nullptr, sizeof(ptz_sim::PublishedClock),
+                   PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  static_cast<ptz_sim::PublishedClock*>(map)->moved_ms.store(-5000000);
+  EXPECT_EQ(clock.Millis(), 1000);
+  std::int64_t t = 0;
+  ASSERT_TRUE(clock.Advance(500, &t));
+  EXPECT_EQ(t, 1500);
+  EXPECT_EQ(published->moved_ms.load(), 1500);
+  munmap(map, sizeof(ptz_sim::PublishedClock));
+}
+
+// A path that is already there, whoever put it there, is never taken over.
+TEST(PublishedClock, APathAlreadyThereIsRefused) {
+  ClockFolder folder;
+  const std::string taken = folder.Path("taken");
+  const std::string link = folder.Path("link");
+  const int fd = open(taken.c_str(), O_CREAT | O_WRONLY, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink(folder.Path("clock").c_str(), link.c_str()), 0);
+  for (const std::string& path : {taken, link}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    EXPECT_EQ(ptz_sim::CreatePublishedClock(path, &error), nullptr);
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+  }
+  struct stat st {};
+  EXPECT_NE(lstat(folder.Path("clock").c_str(), &st), 0)
+      << "nothing made where the link points";
 }
 
 }  // namespace
