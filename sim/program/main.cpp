@@ -17,6 +17,12 @@
 #include "sim/program/simulator.h"
 #include "sim/run/runner.h"
 
+// Found by the time library, which then leaves this program's time alone: a
+// ptz-sim started inside a run (by a script under test) keeps a clock of its
+// own, and its waits must neither move the run's clock nor be moved by it.
+extern "C" __attribute__((visibility("default"), used))
+const char ptz_sim_keeps_its_own_time = 1;
+
 namespace {
 
 // While no call arrives for this long, the memory a load left behind goes

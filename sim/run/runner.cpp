@@ -152,6 +152,7 @@ Runner::~Runner() {
     if (fd >= 0) close(fd);
   }
   if (!clock_file_.empty()) unlink(clock_file_.c_str());
+  if (!tools_link_.empty()) unlink(tools_link_.c_str());
   if (!clock_folder_.empty()) rmdir(clock_folder_.c_str());
 }
 
@@ -267,6 +268,24 @@ bool Runner::Prepare() {
     }
     clock_folder_ = folder;
     clock_file_ = folder + "/clock";
+    // LD_PRELOAD splits at spaces and colons, PATH at colons: tools in a
+    // folder whose path holds one are reached through a link in the run's
+    // folder, or the run is refused, never run with real sleeps.
+    if (tools_.find_first_of(" :") != std::string::npos) {
+      if (folder.find_first_of(" :") != std::string::npos) {
+        Say("cannot preload the time library from " + tools_ + " or " + folder +
+            ": LD_PRELOAD splits at a space or a colon (set TMPDIR "
+            "to a folder without one)");
+        return false;
+      }
+      const std::string link = folder + "/tools";
+      if (symlink(tools_.c_str(), link.c_str()) != 0) {
+        Say("cannot link " + link + ": " + std::strerror(errno));
+        return false;
+      }
+      tools_link_ = link;
+      tools_ = link;
+    }
   }
   return true;
 }

@@ -70,6 +70,7 @@ class Runner {
   int signal_fd_ = -1;
   int lock_fd_ = -1;
   std::string clock_folder_;
+  std::string tools_link_;  // tools_ through the run's folder, where made
   std::string clock_file_;
   pid_t init_ = -1;    // the first process of the run's PID namespace
   int lifeline_ = -1;  // its end closes the namespace

@@ -11,16 +11,19 @@
 // other than time (a socket, a pipe, a condition variable), which stay real.
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "sim/clock/published_clock.h"
@@ -68,6 +71,13 @@ const Real& TheReal() {
 // Set while this library's own work (its HTTP exchange) runs on a thread:
 // what that work reads and waits on is real.
 thread_local bool g_inside = false;
+
+// Set, at load, in a program that keeps its own time (a ptz-sim started
+// inside a run, whose clock is its own): everything it does is real.
+bool g_passed_over = false;
+
+// Whether this call is the program's own, to carry out in simulated time.
+bool Simulated() { return !g_inside && !g_passed_over; }
 
 // The published clock, mapped once; nullptr (with why) when it cannot be.
 struct Published {
@@ -121,9 +131,15 @@ void AddNs(timespec* ts, std::int64_t ns) {
   ts->tv_nsec = static_cast<long>(total % kNsPerSecond);
 }
 
-std::int64_t Ns(const timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+// Seconds and a part of one as nanoseconds, the longest (about 292 years)
+// standing for any longer.
+std::int64_t Ns(std::int64_t seconds, std::int64_t part_ns) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seconds > (kMax - part_ns) / kNsPerSecond) return kMax;
+  return seconds * kNsPerSecond + part_ns;
 }
+
+std::int64_t Ns(const timespec& ts) { return Ns(ts.tv_sec, ts.tv_nsec); }
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "ptz-sim time: %s\n", why.c_str());
@@ -131,24 +147,51 @@ std::int64_t Ns(const timespec& ts) {
   _exit(125);
 }
 
-// The HTTP side, loaded from beside this library at the first sleep.
+// Loads libptz-sim-step.so from beside this library.
+PtzSimStepClock LoadStepFunction() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&Die), &self) == 0 ||
+      self.dli_fname == nullptr) {
+    Die("cannot tell where the time library is");
+  }
+  std::string path = self.dli_fname;
+  path = path.substr(0, path.rfind('/') + 1) + kPtzSimStepLibrary;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) Die(std::string("cannot load ") + dlerror());
+  auto found =
+      reinterpret_cast<PtzSimStepClock>(dlsym(library, "ptz_sim_step_clock"));
+  if (found == nullptr) Die(path + " is not the time library's own");
+  return found;
+}
+
+// The HTTP side, loaded from beside this library at the first sleep. A
+// fork() waits until a load under way is done (g_loading, taken by the
+// fork's prepare handler): a child forked mid-load would inherit the
+// loader's half-done state and fail to load it again.
+std::atomic<PtzSimStepClock> g_step{nullptr};
+pthread_mutex_t g_loading = PTHREAD_MUTEX_INITIALIZER;
+
 PtzSimStepClock StepFunction() {
-  static const PtzSimStepClock step = [] {
-    Dl_info self{};
-    if (dladdr(reinterpret_cast<void*>(&Die), &self) == 0 ||
-        self.dli_fname == nullptr) {
-      Die("cannot tell where the time library is");
-    }
-    std::string path = self.dli_fname;
-    path = path.substr(0, path.rfind('/') + 1) + kPtzSimStepLibrary;
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) Die(std::string("cannot load ") + dlerror());
-    auto found =
-        reinterpret_cast<PtzSimStepClock>(dlsym(library, "ptz_sim_step_clock"));
-    if (found == nullptr) Die(path + " is not the time library's own");
-    return found;
-  }();
-  return step;
+  if (PtzSimStepClock step = g_step.load(std::memory_order_acquire)) {
+    return step;
+  }
+  pthread_mutex_lock(&g_loading);
+  PtzSimStepClock found = g_step.load(std::memory_order_acquire);
+  if (found == nullptr) {
+    found = LoadStepFunction();
+    g_step.store(found, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&g_loading);
+  return found;
+}
+
+// A sleep the clock cannot take, past its hundred years: it waits, as a
+// sleep that long would, until the run ends it.
+[[noreturn]] void SleepPastTheClock() {
+  std::fprintf(stderr,
+               "ptz-sim time: a sleep past the clock's hundred years waits "
+               "until the run ends\n");
+  for (;;) pause();
 }
 
 // Moves the simulator's clock on by `ns`, to the nearest millisecond (it
@@ -160,10 +203,16 @@ PtzSimStepClock StepFunction() {
 void SimSleep(std::int64_t ns, bool to_deadline = false) {
   if (ns <= 0) return;
   if (ThePublished().clock == nullptr) Die(ThePublished().error);
+  const std::int64_t rounding = to_deadline ? kNsPerMs - 1 : kNsPerMs / 2;
+  const std::int64_t whole_ms =
+      ns / kNsPerMs + (ns % kNsPerMs + rounding) / kNsPerMs;
+  if (whole_ms >
+      ptz_sim::SimClock::kMaxMillis - ThePublished().clock->moved_ms.load()) {
+    SleepPastTheClock();
+  }
   g_inside = true;
   const PtzSimStepClock step_clock = StepFunction();
-  const std::int64_t rounding = to_deadline ? kNsPerMs - 1 : kNsPerMs / 2;
-  for (std::int64_t ms = (ns + rounding) / kNsPerMs; ms > 0;) {
+  for (std::int64_t ms = whole_ms; ms > 0;) {
     const std::int64_t step = std::min(ms, ptz_sim::SimClock::kMaxStepMs);
     char error[512];
     if (step_clock(step, error, sizeof error) == 0) Die(error);
@@ -182,17 +231,34 @@ bool Valid(const timespec* ts) {
          ts->tv_sec >= 0;
 }
 
+// At load, before the program's threads: the C library's functions and
+// the published clock are looked up here, so no first use on one thread
+// holds a lock that a fork() on another would leave held in the child.
+__attribute__((constructor)) void Load() {
+  // ptz-sim marks itself: a simulator started inside a run keeps its own
+  // clock, and must not move the run's.
+  g_passed_over = dlsym(RTLD_DEFAULT, "ptz_sim_keeps_its_own_time") != nullptr;
+  TheReal();
+  if (!g_passed_over) ThePublished();
+  pthread_atfork([] { pthread_mutex_lock(&g_loading); },
+                 [] { pthread_mutex_unlock(&g_loading); },
+                 [] { pthread_mutex_unlock(&g_loading); });
+}
+
 }  // namespace
 
 PTZ_EXPORT int clock_gettime(clockid_t clock, timespec* ts) noexcept {
   const int result = TheReal().clock_gettime(clock, ts);
-  if (result == 0 && !g_inside && Shifted(clock)) AddNs(ts, MovedNs());
+  if (result == 0 && Simulated() && Shifted(clock)) AddNs(ts, MovedNs());
   return result;
 }
 
 PTZ_EXPORT int gettimeofday(timeval* tv, void* tz) noexcept {
   const int result = TheReal().gettimeofday(tv, tz);
-  if (result == 0 && !g_inside) {
+  // A null tv asks for the time zone alone, though the C library declares
+  // it never null: read through a volatile so the check is not dropped.
+  timeval* volatile asked = tv;
+  if (result == 0 && asked != nullptr && Simulated()) {
     timespec ts{tv->tv_sec, tv->tv_usec * 1000L};
     AddNs(&ts, MovedNs());
     tv->tv_sec = ts.tv_sec;
@@ -210,7 +276,7 @@ PTZ_EXPORT time_t time(time_t* out) noexcept {
 
 PTZ_EXPORT int clock_nanosleep(clockid_t clock, int flags,
                                const timespec* request, timespec* remain) {
-  if (g_inside || !Shifted(clock)) {
+  if (!Simulated() || !Shifted(clock)) {
     return TheReal().clock_nanosleep(clock, flags, request, remain);
   }
   if (!Valid(request)) return EINVAL;
@@ -227,7 +293,7 @@ PTZ_EXPORT int clock_nanosleep(clockid_t clock, int flags,
 }
 
 PTZ_EXPORT int nanosleep(const timespec* request, timespec* remain) {
-  if (g_inside) return TheReal().nanosleep(request, remain);
+  if (!Simulated()) return TheReal().nanosleep(request, remain);
   if (!Valid(request)) {
     errno = EINVAL;
     return -1;
@@ -238,11 +304,22 @@ PTZ_EXPORT int nanosleep(const timespec* request, timespec* remain) {
 }
 
 PTZ_EXPORT int usleep(useconds_t us) {
+  if (!Simulated()) {
+    const timespec span{static_cast<time_t>(us / 1000000),
+                        static_cast<long>(us % 1000000) * 1000L};
+    return TheReal().nanosleep(&span, nullptr);
+  }
   SimSleep(static_cast<std::int64_t>(us) * 1000);
   return 0;
 }
 
 PTZ_EXPORT unsigned int sleep(unsigned int seconds) {
+  if (!Simulated()) {
+    timespec span{static_cast<time_t>(seconds), 0};
+    return TheReal().nanosleep(&span, &span) == 0
+               ? 0
+               : static_cast<unsigned int>(span.tv_sec);
+  }
   SimSleep(static_cast<std::int64_t>(seconds) * kNsPerSecond);
   return 0;
 }
@@ -253,7 +330,7 @@ PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
                       timeval* timeout) {
   const bool no_fds =
       nfds == 0 || (read == nullptr && write == nullptr && except == nullptr);
-  if (g_inside || !no_fds || timeout == nullptr) {
+  if (!Simulated() || !no_fds || timeout == nullptr) {
     return TheReal().select(nfds, read, write, except, timeout);
   }
   if (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
@@ -261,14 +338,13 @@ PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
     errno = EINVAL;
     return -1;
   }
-  SimSleep(static_cast<std::int64_t>(timeout->tv_sec) * kNsPerSecond +
-           timeout->tv_usec * 1000L);
+  SimSleep(Ns(timeout->tv_sec, timeout->tv_usec * 1000L));
   *timeout = {0, 0};  // as Linux leaves it: the time not slept
   return 0;
 }
 
 PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
-  if (g_inside || nfds != 0 || timeout_ms < 0) {
+  if (!Simulated() || nfds != 0 || timeout_ms < 0) {
     return TheReal().poll(fds, nfds, timeout_ms);
   }
   SimSleep(static_cast<std::int64_t>(timeout_ms) * kNsPerMs);
@@ -277,7 +353,7 @@ PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
 
 PTZ_EXPORT int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout,
                      const sigset_t* mask) {
-  if (g_inside || nfds != 0 || timeout == nullptr) {
+  if (!Simulated() || nfds != 0 || timeout == nullptr) {
     return TheReal().ppoll(fds, nfds, timeout, mask);
   }
   if (!Valid(timeout)) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -122,9 +123,10 @@ std::vector<std::string> PtzctlOnPath() {
 
 // `ptz-sim run ARGS...` (through `launcher` where given), to its end.
 ptz_test::RunResult SimRun(const std::vector<std::string>& args,
-                           const std::vector<std::string>& launcher = {}) {
+                           const std::vector<std::string>& launcher = {},
+                           const std::string& sim = ptz_test::SimPath()) {
   std::vector<std::string> argv = launcher;
-  argv.push_back(ptz_test::SimPath());
+  argv.push_back(sim);
   argv.push_back("run");
   argv.insert(argv.end(), args.begin(), args.end());
   Subprocess run;
@@ -520,6 +522,75 @@ TEST(PtzSimTime, ASleepItCannotCarryOutEndsTheProgram) {
     EXPECT_NE(run.err.find(std::string("ptz-sim time: ") + c.said),
               std::string::npos)
         << run.err;
+  }
+}
+
+// What programs do that the time library must survive, each in a run of
+// its own: the sleep is simulated still, or said, never real and never a
+// crash or a hang.
+TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
+  RunFolder folder;
+  // ptz-sim and its tools installed where LD_PRELOAD and PATH would split.
+  namespace fs = std::filesystem;
+  const fs::path built = Folder(ptz_test::SimPath());
+  const fs::path odd = folder.Path("tools with a space:and a colon");
+  fs::create_directories(odd);
+  for (const char* part : {"ptz-sim", "libptz-sim-time.so",
+                           "libptz-sim-step.so", "virtual-time"}) {
+    fs::copy(built / part, odd / part, fs::copy_options::recursive);
+  }
+  const std::string probe = ptz_test::EnvOr("PTZ_TIME_PROBE", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string sim;
+    const char* out;
+    const char* said;  // on stderr
+  };
+  const Case cases[] = {
+      {"gettimeofday(NULL, &tz) asks for the zone alone",
+       {"--", probe, "gettimeofday_null"},
+       ptz_test::SimPath(),
+       "gettimeofday(NULL)=0\n",
+       "0.000 s simulated"},
+      {"a sleep of 2^62 s waits, past the clock's range",
+       {"--", probe, "sleep_past_the_clock"},
+       ptz_test::SimPath(),
+       "still sleeping\n",
+       "ptz-sim time: a sleep past the clock's hundred years waits until the "
+       "run ends"},
+      {"fork() while another thread makes its first sleep, 100 times",
+       {"--", "sh", "-c",
+        "for i in $(seq 100); do \"$0\" fork_during_first_sleep || exit 1; "
+        "done",
+        probe},
+       ptz_test::SimPath(),
+       "",
+       "exit 0; 0 calls; 0.200 s simulated"},
+      {"installed in a folder with a space and a colon",
+       {"--", "python3", "-c", "import time; time.sleep(60)"},
+       (odd / "ptz-sim").string(),
+       "",
+       "exit 0; 0 calls; 60.000 s simulated"},
+      {"a ptz-sim started inside the run keeps its own clock",
+       {"--", "bash", "-c",
+        "exec 3< <(\"$PTZ_SIM\" --port 0 --http-port 0 --quiet --ready-fd 4 "
+        "4>&1 >/dev/null 2>&1)\n"
+        "read -r ready <&3 && port=$(echo \"$ready\" | jq .http_port)\n"
+        "sleep 100\n"
+        "t=$(curl -s \"localhost:$port/api/state\" | jq .t)\n"
+        "[ \"$t\" -lt 50000 ] && echo its own clock || echo moved to $t\n"},
+       ptz_test::SimPath(),
+       "its own clock\n",
+       "100.000 s simulated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ptz_test::RunResult run = SimRun(c.args, {}, c.sim);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.out) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
   }
 }
 

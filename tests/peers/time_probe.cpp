@@ -3,17 +3,23 @@
 // milliseconds with SLEEP (nanosleep, clock_nanosleep, clock_nanosleep_abs,
 // usleep, sleep, select, poll, ppoll) and prints how far each clock read
 // moved meanwhile, in milliseconds: "monotonic=M realtime=R boottime=B
-// gettimeofday=G time=T".
+// gettimeofday=G time=T". `time_probe HOSTILE` does one of the things
+// programs do that the library must survive, and says how it went.
 #include <poll.h>
+#include <signal.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -97,7 +103,65 @@ bool Sleep(const char* how, long ms) {
 
 }  // namespace
 
+// A real wait of `ms`, past the library (it interposes the C library's
+// functions, not the system call).
+void RealSleep(long ms) {
+  const timespec span{ms / 1000, (ms % 1000) * 1000000L};
+  syscall(SYS_nanosleep, &span, nullptr);
+}
+
+// Things programs do that the time library must survive; 0 when it did.
+int Hostile(const char* what) {
+  if (std::strcmp(what, "gettimeofday_null") == 0) {
+    // Only the time zone asked for, as old programs do; the C library's
+    // declaration says tv is never null, which a volatile gets past.
+    struct timezone zone {};
+    timeval* volatile none = nullptr;
+    const int result = gettimeofday(none, &zone);
+    std::printf("gettimeofday(NULL)=%d\n", result);
+    return result == 0 ? 0 : 3;
+  }
+  if (std::strcmp(what, "sleep_past_the_clock") == 0) {
+    // 2^62 s: its nanoseconds overflow 64 bits; it must not return.
+    std::atomic<bool> returned{false};
+    std::thread([&returned] {
+      const timespec span{static_cast<time_t>(1) << 62, 0};
+      nanosleep(&span, nullptr);
+      returned = true;
+    }).detach();
+    RealSleep(300);
+    std::printf("%s\n", returned ? "returned" : "still sleeping");
+    std::fflush(stdout);
+    _exit(returned ? 3 : 0);
+  }
+  if (std::strcmp(what, "fork_during_first_sleep") == 0) {
+    // One thread's first sleep loads the library's HTTP side while the
+    // other forks: the child's own sleep must not wait on what the parent
+    // held at the fork.
+    std::thread first([] { usleep(1000); });
+    const pid_t child = fork();
+    if (child == 0) {
+      usleep(1000);
+      _exit(0);
+    }
+    first.join();
+    int status = 0;
+    for (int waited = 0; waited < 10000; ++waited) {
+      if (waitpid(child, &status, WNOHANG) == child) {
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3;
+      }
+      RealSleep(1);
+    }
+    kill(child, SIGKILL);
+    std::printf("the child's sleep hung\n");
+    return 3;
+  }
+  std::fprintf(stderr, "time_probe: no such test: %s\n", what);
+  return 2;
+}
+
 int main(int argc, char* argv[]) {
+  if (argc == 2) return Hostile(argv[1]);
   if (argc != 3) {
     std::fprintf(stderr, "usage: time_probe SLEEP MS\n");
     return 2;
