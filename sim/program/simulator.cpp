@@ -71,8 +71,9 @@ Simulator::Simulator(const SimOptions& options)
       switch_(clock_,
               ServiceSwitch::Hooks{
                   [this] { StopServing(); },
-                  [this](std::string* error) {
-                    if (Serve(frontend_.port(), error)) return true;
+                  [this](std::string* error,
+                         const std::function<void()>& listening) {
+                    if (Serve(frontend_.port(), error, listening)) return true;
                     SayOnStderr("ptz-sim: the service cannot listen again: " +
                                 *error);
                     return false;
@@ -138,7 +139,8 @@ bool Simulator::Start(std::string* error) {
   return http_ == nullptr || http_->Start(error);
 }
 
-bool Simulator::Serve(int port, std::string* error) {
+bool Simulator::Serve(int port, std::string* error,
+                      const std::function<void()>& listening) {
   // Bound already at the start, so that a taken port is an error before
   // the control plane's is bound; bound again when the service comes back.
   if (port >= 0 && !frontend_.Bind(port, error)) return false;
@@ -161,6 +163,7 @@ bool Simulator::Serve(int port, std::string* error) {
     *error = "the gRPC server did not start";
     return false;
   }
+  if (listening) listening();
   if (!frontend_.Start(server_.get(), error)) {
     StopServing();
     return false;

@@ -7,6 +7,7 @@
 #define SIM_PROGRAM_SIMULATOR_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +60,11 @@ class Simulator {
   std::string StoppedLine() const;
 
  private:
-  // Listens on `port` (-1: as bound already) and serves; false, with why,
-  // when it cannot.
-  bool Serve(int port, std::string* error);
+  // Listens on `port` (-1: as bound already) and serves, calling
+  // `listening` (where given) before the first connection is taken; false,
+  // with why, when it cannot.
+  bool Serve(int port, std::string* error,
+             const std::function<void()>& listening = nullptr);
   // Listens no more and closes every connection, as a crashed service's
   // would be; the control plane stays.
   void StopServing();

@@ -34,10 +34,7 @@ bool ServiceSwitch::SetServing(bool serving, std::string* error) {
     hooks_.told(false, std::nullopt);
     return true;
   }
-  if (!hooks_.serve(error)) return false;
-  serving_ = true;
-  hooks_.told(true, std::nullopt);
-  return true;
+  return ComeBack(false, error);
 }
 
 bool ServiceSwitch::Restart(std::int64_t down_ms, bool home,
@@ -82,14 +79,19 @@ bool ServiceSwitch::BringBackIfDue(std::string* error) {
   back_at_.reset();
   if (home_) hooks_.home();
   home_ = false;
-  if (!hooks_.serve(error)) {
-    // Left down, as a supervisor that gave up would: nothing tries again.
-    hooks_.told(false, std::nullopt);
-    return false;
-  }
-  serving_ = true;
-  hooks_.told(true, std::nullopt);
-  return true;
+  // Left down when it cannot, as a supervisor that gave up would: nothing
+  // tries again.
+  return ComeBack(true, error);
+}
+
+bool ServiceSwitch::ComeBack(bool say_failure, std::string* error) {
+  bool told_up = false;
+  serving_ = hooks_.serve(error, [this, &told_up] {
+    told_up = true;
+    hooks_.told(true, std::nullopt);
+  });
+  if (!serving_ && (told_up || say_failure)) hooks_.told(false, std::nullopt);
+  return serving_;
 }
 
 void ServiceSwitch::RunTimer() {

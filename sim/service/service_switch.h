@@ -25,9 +25,13 @@ class ServiceSwitch {
   struct Hooks {
     // Stops listening and closes every connection; calls in flight end.
     std::function<void()> stop_serving;
-    // Listens again on the same ports; false, with why, when it cannot
-    // (said by the hook: no caller may be there to hear it).
-    std::function<bool(std::string* error)> serve;
+    // Listens again on the same ports, calling `listening` once bound and
+    // before the first connection is taken, so that the change is told
+    // before any call it lets in; false, with why, when it cannot (said by
+    // the hook: no caller may be there to hear it).
+    std::function<bool(std::string* error,
+                       const std::function<void()>& listening)>
+        serve;
     // Leaves the unit as a restarted driver does: stopped, at home, the
     // lamp off.
     std::function<void()> home;
@@ -69,6 +73,10 @@ class ServiceSwitch {
   bool Stopped(std::string* error) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Comes back if back_at_ has come.
   bool BringBackIfDue(std::string* error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Serves again, told up as it listens; told down again when it cannot
+  // after all (always, with `say_failure`, as a supervisor that gave up).
+  bool ComeBack(bool say_failure, std::string* error)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A real clock's: waits for each back_at_ and brings the service back.
   void RunTimer();
 

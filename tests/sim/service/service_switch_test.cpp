@@ -23,10 +23,23 @@ using namespace std::chrono_literals;
 struct Rig {
   ptz_sim::ServiceSwitch::Hooks Hooks() {
     return {[this] { said += "stop "; },
-            [this](std::string* error) {
-              if (!can_serve) *error = "port taken";
-              said += can_serve ? "serve " : "cannot ";
-              return can_serve;
+            [this](std::string* error, const std::function<void()>& listening) {
+              // Bound, then told, then taking connections; or refused at
+              // the bind, or after it.
+              if (!can_bind) {
+                *error = "port taken";
+                said += "cannot ";
+                return false;
+              }
+              said += "bind ";
+              listening();
+              if (!can_accept) {
+                *error = "cannot accept";
+                said += "cannot-accept ";
+                return false;
+              }
+              said += "accept ";
+              return true;
             },
             [this] { said += "home "; },
             [this](bool serving, std::optional<std::int64_t> back_at) {
@@ -38,7 +51,8 @@ struct Rig {
   }
 
   ptz_sim::SimClock clock{ptz_sim::ClockMode::kManual};
-  bool can_serve = true;
+  bool can_bind = true;
+  bool can_accept = true;
   std::string said;
   ptz_sim::ServiceSwitch service{clock, Hooks()};
   std::string error;
@@ -57,17 +71,17 @@ TEST(ServiceSwitch, ItComesBackWhenTheClockSaysAndNotBefore) {
   const Case cases[] = {
       {"back on the dot",
        {"r", "+1999", "+1"},
-       "stop down@0->2000 serve up@2000 ",
+       "stop down@0->2000 bind up@2000 accept ",
        true},
       {"one step past it",
        {"r", "+5000"},
-       "stop down@0->2000 serve up@5000 ",
+       "stop down@0->2000 bind up@5000 accept ",
        true},
       {"homed as it comes back",
        {"h", "+2000"},
-       "stop down@0->2000 home serve up@2000 ",
+       "stop down@0->2000 home bind up@2000 accept ",
        true},
-      {"a restart of no time", {"0"}, "stop down@0->0 serve up@0 ", true},
+      {"a restart of no time", {"0"}, "stop down@0->0 bind up@0 accept ", true},
       {"down for good: the clock brings nothing back",
        {"d", "+5000"},
        "stop down@0 ",
@@ -78,11 +92,11 @@ TEST(ServiceSwitch, ItComesBackWhenTheClockSaysAndNotBefore) {
        false},
       {"up before its time",
        {"r", "+500", "u"},
-       "stop down@0->2000 serve up@500 ",
+       "stop down@0->2000 bind up@500 accept ",
        true},
       {"restarted again while down: the later time counts",
        {"r", "+1500", "r", "+1000", "+1000"},
-       "stop down@0->2000 down@1500->3500 serve up@3500 ",
+       "stop down@0->2000 down@1500->3500 bind up@3500 accept ",
        true},
       {"up while up changes nothing", {"u"}, "", true},
   };
@@ -124,7 +138,7 @@ TEST(ServiceSwitch, ItsStatusSaysWhenItComesBack) {
 // until asked. A stopped switch brings nothing back.
 TEST(ServiceSwitch, WhatCannotComeBackStaysDown) {
   Rig rig;
-  rig.can_serve = false;
+  rig.can_bind = false;
   ASSERT_TRUE(rig.service.Restart(100, false, &rig.error));
   ASSERT_TRUE(rig.clock.Advance(100));
   rig.service.ClockMoved();
@@ -133,7 +147,7 @@ TEST(ServiceSwitch, WhatCannotComeBackStaysDown) {
   EXPECT_FALSE(rig.service.SetServing(true, &rig.error));
   EXPECT_EQ(rig.error, "port taken");
 
-  rig.can_serve = true;
+  rig.can_bind = true;
   ASSERT_TRUE(rig.service.Restart(100, false, &rig.error));
   rig.service.Stop();
   ASSERT_TRUE(rig.clock.Advance(100));
@@ -141,6 +155,19 @@ TEST(ServiceSwitch, WhatCannotComeBackStaysDown) {
   EXPECT_FALSE(rig.service.status().serving);
   EXPECT_FALSE(rig.service.SetServing(true, &rig.error));
   EXPECT_EQ(rig.error, "ptz-sim is stopping");
+
+  // Bound, and so told up, then unable to take connections: told down
+  // again, whether the clock or a request brought it back.
+  Rig late;
+  late.can_accept = false;
+  ASSERT_TRUE(late.service.Restart(100, false, &late.error));
+  ASSERT_TRUE(late.clock.Advance(100));
+  late.service.ClockMoved();
+  EXPECT_FALSE(late.service.SetServing(true, &late.error));
+  EXPECT_EQ(late.said,
+            "stop down@0->100 bind up@100 cannot-accept down@100 "
+            "bind up@100 cannot-accept down@100 ");
+  EXPECT_FALSE(late.service.status().serving);
 }
 
 // On a real clock the switch's own timer brings it back, bounded.
@@ -149,8 +176,9 @@ TEST(ServiceSwitchRealClock, ItsTimerBringsItBack) {
   std::atomic<int> served{0};
   ptz_sim::ServiceSwitch service(
       clock, {[] {},
-              [&served](std::string*) {
+              [&served](std::string*, const std::function<void()>& listening) {
                 ++served;
+                listening();
                 return true;
               },
               [] {}, [](bool, std::optional<std::int64_t>) {}});
