@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -76,8 +77,12 @@ struct Sim {
   // A service with nothing to close or bind: the switch's own decisions.
   ptz_sim::ServiceSwitch service{
       clock,
-      {[] {}, [](std::string*) { return true; }, [this] { unit.PowerOn(); },
-       [](bool, std::optional<std::int64_t>) {}}};
+      {[] {},
+       [](std::string*, const std::function<void()>& listening) {
+         listening();
+         return true;
+       },
+       [this] { unit.PowerOn(); }, [](bool, std::optional<std::int64_t>) {}}};
   ptz_sim::ControlPlane control{Targets()};
 
   ptz_sim::ControlTargets Targets() {
