@@ -24,6 +24,9 @@ std::unique_ptr<PtzControlGrpcClient> client;
 // room for any 64 KiB message and the headers around it.
 constexpr int kMaxReplyMetadataBytes = 3 * 64 * 1024 + 16 * 1024;
 
+// What gRPC's rounding of a deadline to milliseconds can add to it.
+constexpr std::chrono::milliseconds kDeadlineRounding{2};
+
 // A channel to the driver service with a connection of its own.
 //
 // The service is on this device, so a proxy named in the environment
@@ -75,7 +78,12 @@ template <typename Request, typename Method>
 bool PtzControlGrpcClient::Call(Method method, const Request& request) {
   grpc::ClientContext context;
   // Wait-for-ready stays off: a service that is not there fails at once.
-  context.set_deadline(std::chrono::system_clock::now() + deadline_);
+  // gRPC reckons what is left of a deadline in whole milliseconds (the
+  // deadline rounded up, the time now rounded down) and sends it rounded up
+  // to three digits, so an exact 30 s would go out as 30.1 s one call in
+  // six. Set that much short, it goes out as asked.
+  context.set_deadline(std::chrono::system_clock::now() + deadline_ -
+                       kDeadlineRounding);
   kpdentry::KpdCommonReply reply;
   const grpc::Status status = ((*stub_).*method)(&context, request, &reply);
   if (status.ok()) return reply.state();

@@ -136,6 +136,20 @@ TEST_F(ClientTest, EachCommandIsOneCallWithTheExpectedBytes) {
   }
 }
 
+// gRPC sends a deadline's remaining time rounded up to three digits, after
+// reckoning it in whole milliseconds rounded up: an exact 30 s would reach
+// the service as 30.1 s now and then. Each call's must reach it as 30 s.
+TEST_F(ClientTest, EachCallsDeadlineReachesTheServiceAsThirtySeconds) {
+  Serve();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ptz_.reset());
+    const std::int64_t left = peer_->calls().back().deadline_left_ms;
+    EXPECT_LE(left, ptz_protocol::kPtzctlDeadlineMs);
+    EXPECT_GT(left, ptz_protocol::kPtzctlDeadlineMs - 1000);
+  }
+}
+
 TEST_F(ClientTest, ResultsAndFailureLines) {
   struct Case {
     const char* name;

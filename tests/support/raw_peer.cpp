@@ -12,8 +12,10 @@ namespace {
 // then answer as the peer's responder says.
 class RawReactor : public grpc::ServerGenericBidiReactor {
  public:
-  RawReactor(RawPeer* peer, std::string method)
-      : peer_(peer), method_(std::move(method)) {
+  RawReactor(RawPeer* peer, std::string method, std::int64_t deadline_left_ms)
+      : peer_(peer),
+        method_(std::move(method)),
+        deadline_left_ms_(deadline_left_ms) {
     StartRead(&request_);
   }
 
@@ -23,7 +25,7 @@ class RawReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     const std::string request = ToString(request_);
-    peer_->Record({method_, request});
+    peer_->Record({method_, request, deadline_left_ms_});
     const RawAnswer answer = peer_->Answer(method_, request);
     if (answer.never_answer) return;  // OnCancel finishes it.
     if (answer.reply.has_value() && answer.status.ok()) {
@@ -54,6 +56,7 @@ class RawReactor : public grpc::ServerGenericBidiReactor {
 
   RawPeer* peer_;
   std::string method_;
+  std::int64_t deadline_left_ms_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer reply_;
   std::mutex mutex_;
@@ -67,7 +70,15 @@ class RawPeer::Service : public grpc::CallbackGenericService {
   explicit Service(RawPeer* peer) : peer_(peer) {}
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
-    return new RawReactor(peer_, context->method());
+    std::int64_t left_ms = -1;
+    if (context->deadline() != std::chrono::system_clock::time_point::max()) {
+      const auto left = context->deadline() - std::chrono::system_clock::now();
+      left_ms =
+          (std::chrono::duration_cast<std::chrono::microseconds>(left).count() +
+           999) /
+          1000;
+    }
+    return new RawReactor(peer_, context->method(), left_ms);
   }
 
  private:

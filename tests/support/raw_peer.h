@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace ptz_test {
 struct RecordedCall {
   std::string method;   // e.g. "/kpdentry.KesPtzDriverEntry/kpdPan"
   std::string request;  // the encoded request message
+  // What was left of the caller's deadline as the call arrived, in whole
+  // milliseconds rounded up; -1 for none. Not compared.
+  std::int64_t deadline_left_ms = -1;
   bool operator==(const RecordedCall& other) const {
     return method == other.method && request == other.request;
   }
