@@ -62,6 +62,19 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   grpc::Alarm alarm_;
 };
 
+std::int64_t CallerBudgetMs(std::chrono::microseconds left) {
+  if (left.count() <= 0) return 0;
+  const std::int64_t ceil_ms = (left.count() + 999) / 1000;
+  if (ceil_ms < 1000) return ceil_ms;
+  const std::int64_t step = ceil_ms < 10000    ? 10
+                            : ceil_ms < 100000 ? 100
+                                               : 1000;
+  // Whole milliseconds: gRPC keeps a deadline rounded up to one, which can
+  // put what is left a fraction of one over what the caller asked.
+  const std::int64_t floor_ms = left.count() / 1000;
+  return (floor_ms + step - 1) / step * step;
+}
+
 SimService::SimService(PtzUnit& unit, FaultTable& faults, SimClock& clock,
                        CallRecorders recorders)
     : unit_(unit), faults_(faults), clock_(clock), recorders_(recorders) {}
@@ -97,15 +110,14 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
     grpc::CallbackServerContext* context, CommandRecord record,
     const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
     std::chrono::milliseconds hold) {
-  // What the caller gave the call, as its grpc-timeout said, in whole
-  // milliseconds rounded up: the real instant since it arrived is not the
-  // caller's time.
+  // What the caller gave the call, as its grpc-timeout said: the real
+  // instant since it arrived is not the caller's time.
   const std::chrono::system_clock::time_point deadline = context->deadline();
   std::int64_t budget_ms = std::numeric_limits<std::int64_t>::max();
   if (deadline != std::chrono::system_clock::time_point::max()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::system_clock::now());
-    budget_ms = std::max<std::int64_t>(0, (left.count() + 999) / 1000);
+    budget_ms =
+        CallerBudgetMs(std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::system_clock::now()));
   }
   const bool past_deadline = hold.count() >= budget_ms;
   const std::int64_t step = past_deadline ? budget_ms : hold.count();

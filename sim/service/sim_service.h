@@ -34,6 +34,13 @@ struct CallRecorders {
   CallHistory* history = nullptr;
 };
 
+// What a caller gave its call, in whole milliseconds, from what was left of
+// its deadline when the call reached us: rounded up to the step gRPC sends a
+// timeout in (1 ms under 1 s, 10 ms under 10 s, 100 ms under 100 s, 1 s
+// beyond), so the real time the call took to get here, under load too, is
+// not taken from the caller.
+std::int64_t CallerBudgetMs(std::chrono::microseconds left);
+
 class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
   // `faults` is read at every call and may change meanwhile; `clock` gives

@@ -605,9 +605,9 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
     const char* printed;
     const char* methods;  // of the calls, in the order answered
     int code;             // each call's, 0 for none
-    // When each call was answered, less up to `tolerance_ms`: what
-    // ptzctl's own start took of its 30 s before the call went out, or a
-    // call held at once with another answered after both holds.
+    // When each call was answered, less up to `tolerance_ms`: a call held
+    // at once with another answered after both holds. ptzctl's 30 s are
+    // exact, whatever its own start took of them in real time.
     std::vector<std::int64_t> t;
     std::int64_t tolerance_ms;
     int pan_motion;  // the unit after the last call
@@ -621,7 +621,7 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
        "kpdLight",
        4,
        {30000},
-       20,
+       0,
        0,
        false},
       {"a hold of exactly the deadline",
@@ -631,7 +631,7 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
        "kpdLight",
        4,
        {30000},
-       20,
+       0,
        0,
        false},
       {"a hold within it: carried out after the hold",
@@ -856,10 +856,9 @@ TEST(PtzSimFaults, SeveralForOneMethodTakeTheirCallsInOrder) {
     EXPECT_EQ(calls[i]["state"], states[i]) << calls[i];
     EXPECT_EQ(calls[i]["unit"]["light"], lamp[i]) << calls[i];
   }
-  // The hold past the deadline moves the clock on by what was left of
-  // ptzctl's 30 s when the call arrived: its own start took a little.
-  EXPECT_LE(calls.back()["t"].get<std::int64_t>(), 30000);
-  EXPECT_GE(calls.back()["t"].get<std::int64_t>(), 30000 - 20);
+  // The hold past the deadline moves the clock on by ptzctl's 30 s, as its
+  // grpc-timeout said, whatever its own start took of them in real time.
+  EXPECT_EQ(calls.back()["t"], 30000);
 }
 
 // On the machine's own ports: these take the fixed-port lock.

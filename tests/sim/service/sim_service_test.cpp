@@ -168,14 +168,13 @@ TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
     EXPECT_EQ(status.error_message(), c.message);
     EXPECT_EQ(reply.state(), c.state);
     EXPECT_EQ(rig.unit.State().light, c.light_after);
-    // A hold moves the clock exactly. A deadline's budget is what is left
-    // of it when the service sees the call, read in whole milliseconds
-    // rounded up, from gRPC's deadline, which it keeps in whole
-    // milliseconds rounded up too: 1 ms over at most.
+    // A hold moves the clock exactly, and so does a deadline: what is left
+    // of it when the service sees the call, rounded up to the step gRPC
+    // sends it in (10 ms here), unless getting here took longer than that.
     const bool to_deadline = c.code == grpc::StatusCode::DEADLINE_EXCEEDED;
     EXPECT_GE(rig.clock.Millis(),
               c.clock_after_ms - (to_deadline ? in_flight_ms : 0));
-    EXPECT_LE(rig.clock.Millis(), c.clock_after_ms + (to_deadline ? 1 : 0));
+    EXPECT_LE(rig.clock.Millis(), c.clock_after_ms);
     const std::vector<nlohmann::json> kept = rig.Kept();
     ASSERT_EQ(kept.size(), 1u);
     const bool kept_ok = std::string(c.kept_message).empty();
@@ -187,6 +186,34 @@ TEST(SimService, EachEndingAsTheCallerAndTheHistorySeeIt) {
     EXPECT_EQ(kept[0].value("t", -1), rig.clock.Millis());
     EXPECT_EQ(rig.service->cancelled(),
               c.code == grpc::StatusCode::DEADLINE_EXCEEDED ? 1u : 0u);
+  }
+}
+
+// What is left of a caller's deadline as the service sees it, a little less
+// than the caller's gRPC sent (the call took real time to arrive), or a
+// fraction of a millisecond more (gRPC keeps a deadline rounded up).
+TEST(SimService, ACallersBudgetIsWhatItsTimeoutSaid) {
+  using std::chrono::microseconds;
+  const struct {
+    const char* name;
+    microseconds left;
+    std::int64_t budget_ms;
+  } cases[] = {
+      {"none left", microseconds(0), 0},
+      {"past it", microseconds(-5000), 0},
+      {"under a second: whole milliseconds up", microseconds(499200), 500},
+      {"30 s, 0.3 ms on the way", microseconds(29999700), 30000},
+      {"30 s, 50 ms on the way", microseconds(29950000), 30000},
+      {"30 s, kept rounded up", microseconds(30000600), 30000},
+      {"30.1 s sent: a tenth counts", microseconds(30099500), 30100},
+      {"2 s, 5 ms on the way", microseconds(1995000), 2000},
+      {"2 s, kept rounded up", microseconds(2000400), 2000},
+      {"a second exactly, late", microseconds(999500), 1000},
+      {"150 s, late", microseconds(149500000), 150000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ptz_sim::CallerBudgetMs(c.left), c.budget_ms);
   }
 }
 
