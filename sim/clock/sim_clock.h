@@ -41,12 +41,21 @@ class SimClock {
   TimePoint Now() const;
   // Now as "t": whole milliseconds since the start.
   std::int64_t Millis() const;
+  // Nanoseconds since the start.
+  std::int64_t Nanos() const;
 
   // Manual only: moves time on by `ms`, 1 to kMaxStepMs, and returns true
   // with the time it moved to in *t (where given). False, with nothing
   // changed, on a real clock, a step out of range, or one that would take
   // the clock past kMaxMillis.
   bool Advance(std::int64_t ms, std::int64_t* t = nullptr);
+  // Manual only: moves time on to `ns` since the start, when that is later
+  // than now and within kMaxMillis; false otherwise, nothing changed.
+  // Without `publish` the published clock is left as it was until
+  // PublishNow(), so what must happen at that time can happen before any
+  // other process sees it.
+  bool AdvanceTo(std::int64_t ns, bool publish = true);
+  void PublishNow() { Published(); }
 
   // Manual only, before anyone reads or moves it: from now on each step
   // is also written to `published`, which other processes read. The clock
@@ -55,10 +64,13 @@ class SimClock {
   bool Publish(PublishedClock* published);
 
  private:
+  // Writes the clock's time to the published clock, where there is one.
+  void Published();
+
   const ClockMode mode_;
   const Source real_;
   const TimePoint started_;
-  std::atomic<std::int64_t> manual_ms_{0};
+  std::atomic<std::int64_t> manual_ns_{0};
   PublishedClock* published_ = nullptr;
 };
 

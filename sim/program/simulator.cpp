@@ -133,6 +133,11 @@ bool Simulator::Start(std::string* error) {
         CreatePublishedClock(options_.clock_file, error);
     if (published == nullptr) return false;
     clock_.Publish(published);  // lives as long as the process
+    // The run is what started us, and whatever it starts.
+    driver_ = std::make_unique<ClockDriver>(clock_, published,
+                                            ProcParentOf(ProcPid()));
+    service_.DriveHoldsBy(driver_.get());
+    driver_->Start();
   }
 
   if (!Serve(-1, error)) return false;
@@ -186,6 +191,10 @@ void Simulator::StopServing() {
 void Simulator::ServiceChanged(bool serving,
                                std::optional<std::int64_t> back_at) {
   service_.RecordServiceEvent(serving, back_at);
+  // In a run, the service's return is a deadline the clock moves to.
+  if (driver_ != nullptr && back_at.has_value()) {
+    driver_->At(*back_at * 1000 * 1000, [this] { switch_.ClockMoved(); });
+  }
   if (control_ != nullptr) control_->ServiceChanged({serving, back_at});
 }
 
@@ -211,6 +220,7 @@ std::string Simulator::ReadyLine() const {
 void Simulator::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (driver_ != nullptr) driver_->Stop();
   // Nothing comes back from here on: the service stays as it is.
   switch_.Stop();
   service_.BeginShutdown();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/clock/clock_driver.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/control/control_plane.h"
 #include "sim/frontend/frontend.h"
@@ -77,6 +78,8 @@ class Simulator {
   const std::string instance_;
   // Declared in the order they are built: each needs only those above it.
   SimClock clock_;
+  // Moves a published clock for the run that started us.
+  std::unique_ptr<ClockDriver> driver_;
   std::unique_ptr<LogWriter> log_;
   PtzUnit unit_;
   FaultTable faults_;

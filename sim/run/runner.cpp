@@ -203,15 +203,14 @@ bool Runner::Prepare() {
     const std::string here = Folder(self_);
     for (const std::string& folder : {here, here + "/../lib/ptz-sim"}) {
       if (IsExecutable(folder + "/virtual-time/sleep") &&
-          IsFile(folder + "/libptz-sim-time.so") &&
-          IsFile(folder + "/libptz-sim-step.so")) {
+          IsFile(folder + "/libptz-sim-time.so")) {
         tools_ = folder;
         break;
       }
     }
     if (tools_.empty()) {
       Say("virtual time is not beside ptz-sim (no " + here +
-          "/virtual-time/sleep, libptz-sim-time.so and libptz-sim-step.so): "
+          "/virtual-time/sleep and libptz-sim-time.so): "
           "build the target ptz-sim again, or pass --clock real");
       return false;
     }

@@ -62,6 +62,54 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   grpc::Alarm alarm_;
 };
 
+// A held call in a run: answered when the driver has moved the clock to
+// its end, once the run waits. Its caller may give up first: the call then
+// ends at that moment, not carried out.
+class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
+ public:
+  ScheduledCall(SimService* service, grpc::CallbackServerContext* context,
+                CommandRecord record, std::function<bool()> carry_out,
+                kpdentry::KpdCommonReply* reply, std::int64_t at_ns,
+                bool past_deadline)
+      : service_(service),
+        context_(context),
+        record_(std::move(record)),
+        carry_out_(std::move(carry_out)),
+        reply_(reply),
+        past_deadline_(past_deadline) {
+    // Set before gRPC has the reactor, so before OnCancel can be called.
+    id_ = service_->driver_->At(at_ns, [this] { Reached(); });
+  }
+
+  void OnCancel() override {
+    if (service_->driver_->Cancel(id_)) {
+      End(service_->EndingOf(true, context_->deadline()));
+    }
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  void Reached() {
+    End(past_deadline_ ? Ending::kDeadlinePassed
+                       : service_->EndingOf(context_->IsCancelled(),
+                                            context_->deadline()));
+  }
+
+  // Finish last: OnDone may delete this as soon as it is called.
+  void End(Ending ending) {
+    Finish(service_->Conclude(record_, ending, carry_out_, reply_));
+  }
+
+  SimService* const service_;
+  grpc::CallbackServerContext* const context_;
+  CommandRecord record_;
+  const std::function<bool()> carry_out_;
+  kpdentry::KpdCommonReply* const reply_;
+  const bool past_deadline_;
+  std::uint64_t id_ = 0;
+};
+
 std::int64_t CallerBudgetMs(std::chrono::microseconds left) {
   if (left.count() <= 0) return 0;
   const std::int64_t ceil_ms = (left.count() + 999) / 1000;
@@ -82,6 +130,16 @@ SimService::SimService(PtzUnit& unit, FaultTable& faults, SimClock& clock,
 grpc::ServerUnaryReactor* SimService::Handle(
     grpc::CallbackServerContext* context, CommandRecord record,
     std::function<bool()> carry_out, kpdentry::KpdCommonReply* reply) {
+  // In hand until it is answered or held: the run's clock waits for it.
+  struct InHand {
+    ClockDriver* driver;
+    explicit InHand(ClockDriver* d) : driver(d) {
+      if (driver != nullptr) driver->CallBegins();
+    }
+    ~InHand() {
+      if (driver != nullptr) driver->CallEnds();
+    }
+  } in_hand(driver_);
   record.n = ++received_;
   record.received = clock_.Millis();
   const std::chrono::milliseconds delay =
@@ -121,6 +179,11 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
   }
   const bool past_deadline = hold.count() >= budget_ms;
   const std::int64_t step = past_deadline ? budget_ms : hold.count();
+  if (driver_ != nullptr) {
+    return new ScheduledCall(this, context, std::move(record), carry_out, reply,
+                             clock_.Nanos() + step * 1000 * 1000,
+                             past_deadline);
+  }
   // A hold is at most an hour, a step at most a day; past the clock's
   // range the clock stays where it is.
   if (step > 0) clock_.Advance(step);

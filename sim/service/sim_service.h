@@ -18,6 +18,7 @@
 
 #include "kes_ptz_driver_entry.grpc.pb.h"
 #include "sim/base/mutex.h"
+#include "sim/clock/clock_driver.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/history/call_history.h"
 #include "sim/log/command_log.h"
@@ -67,6 +68,11 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
                                      const kpdentry::KpdNullRequest* request,
                                      kpdentry::KpdCommonReply* reply) override;
 
+  // In a run: a held call is a deadline `driver` moves the clock to once
+  // the run waits, and every call in hand keeps the clock where it is.
+  // Before the first call.
+  void DriveHoldsBy(ClockDriver* driver) { driver_ = driver; }
+
   // From now on a call cancelled before it is carried out was cancelled by
   // the shutdown, not by its caller.
   void BeginShutdown() { shutting_down_ = true; }
@@ -85,6 +91,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
 
  private:
   class DelayedCall;
+  class ScheduledCall;
 
   // Carries the command out (unless its call was cancelled or a fault
   // answers it), logs it, and answers it; at once, or after its delay.
@@ -106,7 +113,8 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   void Record(CommandRecord& record);
   // A delay on a manual clock: the clock moves on by the hold, or by what
   // is left of the caller's deadline when the hold reaches it (then the
-  // call is answered as the caller sees its deadline pass), at once.
+  // call is answered as the caller sees its deadline pass): at once, or,
+  // in a run, when the driver moves the clock there.
   grpc::ServerUnaryReactor* HoldInSimulatedTime(
       grpc::CallbackServerContext* context, CommandRecord record,
       const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
@@ -119,6 +127,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   PtzUnit& unit_;
   FaultTable& faults_;
   SimClock& clock_;
+  ClockDriver* driver_ = nullptr;
   const CallRecorders recorders_;
   // Held from reading a call's unit and time to keeping it, so that the
   // history and the log hold calls in the order of their time.

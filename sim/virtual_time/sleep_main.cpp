@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "driver_service.h"
+#include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/virtual_time/clock_step.h"
+#include "sim/virtual_time/clock_wait.h"
 #include "sim/virtual_time/sleep_operands.h"
 
 namespace {
@@ -87,12 +89,36 @@ int main(int argc, char* argv[]) {
       operands.push_back(arg);
     }
   }
-  std::int64_t ms = 0;
+  std::int64_t ns = 0;
   std::string error;
-  if (!ptz_sim::SleepMilliseconds(operands, ptz_sim::SimClock::kMaxStepMs, &ms,
-                                  &error)) {
+  if (!ptz_sim::SleepNanoseconds(operands, ptz_sim::SimClock::kMaxStepMs, &ns,
+                                 &error)) {
     return Fail(error);
   }
+  // Inside a run: a wait on the run's clock, like every other process's,
+  // which the simulator moves on once the whole run waits.
+  const char* clock_file = std::getenv("PTZ_SIM_CLOCK_FILE");
+  if (clock_file != nullptr && *clock_file != '\0') {
+    ptz_sim::PublishedClock* clock =
+        ptz_sim::OpenPublishedClock(clock_file, &error);
+    if (clock == nullptr) return Fail(error);
+    const std::int64_t deadline = clock->now_ns.load() + ns;
+    for (;;) {
+      switch (ptz_sim::WaitForClock(clock, deadline)) {
+        case ptz_sim::WaitEnd::kReached:
+          return 0;
+        case ptz_sim::WaitEnd::kInterrupted:
+          continue;  // as GNU sleep: a handled signal does not cut it short
+        case ptz_sim::WaitEnd::kGone:
+          return Fail("the simulator has gone: its clock will not move again");
+        case ptz_sim::WaitEnd::kNoSlot:
+          return Fail(
+              "every place on the run's clock for a waiting thread "
+              "is taken");
+      }
+    }
+  }
+  const std::int64_t ms = (ns + 999999) / 1000000;
 
   ptz_sim::ControlAddress address;
   std::string where;

@@ -109,9 +109,9 @@ bool OperandNanos(const std::string& operand, Nanoseconds cap,
 
 }  // namespace
 
-bool SleepMilliseconds(const std::vector<std::string>& operands,
-                       std::int64_t max_ms, std::int64_t* ms,
-                       std::string* error) {
+bool SleepNanoseconds(const std::vector<std::string>& operands,
+                      std::int64_t max_ms, std::int64_t* ns,
+                      std::string* error) {
   if (operands.empty()) {
     *error = "missing operand: how long to sleep, such as 2 or 1.5m";
     return false;
@@ -133,6 +133,15 @@ bool SleepMilliseconds(const std::vector<std::string>& operands,
       return false;
     }
   }
+  *ns = static_cast<std::int64_t>(total);
+  return true;
+}
+
+bool SleepMilliseconds(const std::vector<std::string>& operands,
+                       std::int64_t max_ms, std::int64_t* ms,
+                       std::string* error) {
+  std::int64_t total = 0;
+  if (!SleepNanoseconds(operands, max_ms, &total, error)) return false;
   *ms =
       static_cast<std::int64_t>((total + kNanosPerMilli - 1) / kNanosPerMilli);
   return true;
@@ -166,8 +175,7 @@ bool ParseControlAddress(const std::string& text, ControlAddress* address,
   }
   std::uint64_t number = 0;
   if (host.empty() || port.size() > 5 || !ParseDigits(port, 65535, &number) ||
-      number == 0 ||
-      host.find_first_of("/?#@ ") != std::string::npos) {
+      number == 0 || host.find_first_of("/?#@ ") != std::string::npos) {
     *error = "host:port, such as localhost:48058 or [::1]:48058, got: " + text;
     return false;
   }

@@ -16,6 +16,11 @@ namespace ptz_sim {
 // "1.5m", ".25h"). False, with the one-line reason in *error, for an
 // operand that is not one (a negative, "infinity", an exponent), for no
 // operand, and for a sum over `max_ms`.
+// The same sum in nanoseconds, for a clock that counts them.
+bool SleepNanoseconds(const std::vector<std::string>& operands,
+                      std::int64_t max_ms, std::int64_t* ns,
+                      std::string* error);
+
 bool SleepMilliseconds(const std::vector<std::string>& operands,
                        std::int64_t max_ms, std::int64_t* ms,
                        std::string* error);

@@ -1,24 +1,26 @@
 // libptz-sim-time.so: simulated time for a dynamically linked program run
-// against ptz-sim with a manual clock, by LD_PRELOAD. Its sleeps move the
-// simulator's clock on instead of waiting; its clock reads include the time
-// moved on, read from the clock the simulator publishes (the file named by
-// PTZ_SIM_CLOCK_FILE), so every process of a run reads the same time. A
-// sleep it cannot carry out ends the program with one line and status 125:
-// it never waits for real and never returns as if time had passed.
+// against ptz-sim with a manual clock, by LD_PRELOAD. Every process of a
+// run reads one clock, the one the simulator publishes (the file named by
+// PTZ_SIM_CLOCK_FILE), which stands still while programs work; a sleep or a
+// timed wait waits there for the clock to reach its deadline, and the
+// simulator moves the clock on only once every process of the run waits
+// (sim/clock/clock_driver.h). A wait it cannot carry out ends the program
+// with one line and status 125: it never waits for real and never returns
+// as if time had passed.
 //
 // What it cannot reach: statically linked programs, programs that make
-// their own system calls (Go), busy loops, and timed waits on something
-// other than time (a socket, a pipe, a condition variable), which stay real.
+// their own system calls (Go), busy loops, and timed waits on a condition
+// variable, a semaphore or a lock, which stay real.
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +30,7 @@
 
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
-#include "sim/virtual_time/clock_step_export.h"
+#include "sim/virtual_time/clock_wait.h"
 
 #define PTZ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::int64_t kNsPerMs = 1000 * 1000;
 constexpr std::int64_t kNsPerSecond = 1000 * kNsPerMs;
+// How far the clock goes: its hundred years.
+constexpr std::int64_t kClockEndNs = ptz_sim::SimClock::kMaxMillis * kNsPerMs;
 
 // The C library's own functions, behind ours.
 struct Real {
@@ -44,8 +48,13 @@ struct Real {
   int (*clock_nanosleep)(clockid_t, int, const timespec*, timespec*);
   int (*nanosleep)(const timespec*, timespec*);
   int (*select)(int, fd_set*, fd_set*, fd_set*, timeval*);
+  int (*pselect)(int, fd_set*, fd_set*, fd_set*, const timespec*,
+                 const sigset_t*);
   int (*poll)(pollfd*, nfds_t, int);
   int (*ppoll)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+  int (*epoll_wait)(int, epoll_event*, int, int);
+  int (*epoll_pwait)(int, epoll_event*, int, int, const sigset_t*);
+  int (*epoll_pwait2)(int, epoll_event*, int, const timespec*, const sigset_t*);
 };
 
 template <typename F>
@@ -61,27 +70,24 @@ const Real& TheReal() {
     Load(&r.clock_nanosleep, "clock_nanosleep");
     Load(&r.nanosleep, "nanosleep");
     Load(&r.select, "select");
+    Load(&r.pselect, "pselect");
     Load(&r.poll, "poll");
     Load(&r.ppoll, "ppoll");
+    Load(&r.epoll_wait, "epoll_wait");
+    Load(&r.epoll_pwait, "epoll_pwait");
+    Load(&r.epoll_pwait2, "epoll_pwait2");
     return r;
   }();
   return real;
 }
 
-// Set while this library's own work (its HTTP exchange) runs on a thread:
-// what that work reads and waits on is real.
-thread_local bool g_inside = false;
-
 // Set, at load, in a program that keeps its own time (a ptz-sim started
 // inside a run, whose clock is its own): everything it does is real.
 bool g_passed_over = false;
 
-// Whether this call is the program's own, to carry out in simulated time.
-bool Simulated() { return !g_inside && !g_passed_over; }
-
 // The published clock, mapped once; nullptr (with why) when it cannot be.
 struct Published {
-  const ptz_sim::PublishedClock* clock = nullptr;
+  ptz_sim::PublishedClock* clock = nullptr;
   std::string error;
 };
 
@@ -101,45 +107,11 @@ const Published& ThePublished() {
   return published;
 }
 
-std::int64_t MovedNs() {
-  const ptz_sim::PublishedClock* clock = ThePublished().clock;
-  return clock == nullptr ? 0 : clock->moved_ms.load() * kNsPerMs;
+// The clock a call of the program's own is carried out on; nullptr: the
+// real one.
+ptz_sim::PublishedClock* Simulated() {
+  return g_passed_over ? nullptr : ThePublished().clock;
 }
-
-// Every clock that tells the time; a process's or thread's CPU time is
-// not moved on by a sleep.
-bool Shifted(clockid_t clock) {
-  switch (clock) {
-    case CLOCK_REALTIME:
-    case CLOCK_MONOTONIC:
-    case CLOCK_MONOTONIC_RAW:
-    case CLOCK_REALTIME_COARSE:
-    case CLOCK_MONOTONIC_COARSE:
-    case CLOCK_BOOTTIME:
-    case CLOCK_REALTIME_ALARM:
-    case CLOCK_BOOTTIME_ALARM:
-    case CLOCK_TAI:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void AddNs(timespec* ts, std::int64_t ns) {
-  const std::int64_t total = ts->tv_nsec + ns % kNsPerSecond;
-  ts->tv_sec += static_cast<time_t>(ns / kNsPerSecond + total / kNsPerSecond);
-  ts->tv_nsec = static_cast<long>(total % kNsPerSecond);
-}
-
-// Seconds and a part of one as nanoseconds, the longest (about 292 years)
-// standing for any longer.
-std::int64_t Ns(std::int64_t seconds, std::int64_t part_ns) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (seconds > (kMax - part_ns) / kNsPerSecond) return kMax;
-  return seconds * kNsPerSecond + part_ns;
-}
-
-std::int64_t Ns(const timespec& ts) { return Ns(ts.tv_sec, ts.tv_nsec); }
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "ptz-sim time: %s\n", why.c_str());
@@ -147,88 +119,95 @@ std::int64_t Ns(const timespec& ts) { return Ns(ts.tv_sec, ts.tv_nsec); }
   _exit(125);
 }
 
-// Loads libptz-sim-step.so from beside this library.
-PtzSimStepClock LoadStepFunction() {
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&Die), &self) == 0 ||
-      self.dli_fname == nullptr) {
-    Die("cannot tell where the time library is");
-  }
-  std::string path = self.dli_fname;
-  path = path.substr(0, path.rfind('/') + 1) + kPtzSimStepLibrary;
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) Die(std::string("cannot load ") + dlerror());
-  auto found =
-      reinterpret_cast<PtzSimStepClock>(dlsym(library, "ptz_sim_step_clock"));
-  if (found == nullptr) Die(path + " is not the time library's own");
-  return found;
+// The clock to wait on: a wait outside a run cannot be carried out.
+ptz_sim::PublishedClock* ClockToWaitOn() {
+  if (ThePublished().clock == nullptr) Die(ThePublished().error);
+  return ThePublished().clock;
 }
 
-// The HTTP side, loaded from beside this library at the first sleep. A
-// fork() waits until a load under way is done (g_loading, taken by the
-// fork's prepare handler): a child forked mid-load would inherit the
-// loader's half-done state and fail to load it again.
-std::atomic<PtzSimStepClock> g_step{nullptr};
-pthread_mutex_t g_loading = PTHREAD_MUTEX_INITIALIZER;
-
-PtzSimStepClock StepFunction() {
-  if (PtzSimStepClock step = g_step.load(std::memory_order_acquire)) {
-    return step;
-  }
-  pthread_mutex_lock(&g_loading);
-  PtzSimStepClock found = g_step.load(std::memory_order_acquire);
-  if (found == nullptr) {
-    found = LoadStepFunction();
-    g_step.store(found, std::memory_order_release);
-  }
-  pthread_mutex_unlock(&g_loading);
-  return found;
+std::int64_t Ns(const timespec& ts) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (ts.tv_sec > (kMax - ts.tv_nsec) / kNsPerSecond) return kMax;
+  return ts.tv_sec * kNsPerSecond + ts.tv_nsec;
 }
 
-// A sleep the clock cannot take, past its hundred years: it waits, as a
-// sleep that long would, until the run ends it.
-[[noreturn]] void SleepPastTheClock() {
+timespec Timespec(std::int64_t ns) {
+  return {static_cast<time_t>(ns / kNsPerSecond),
+          static_cast<long>(ns % kNsPerSecond)};
+}
+
+// Now plus `ns`, no further than "forever".
+std::int64_t After(ptz_sim::PublishedClock* clock, std::int64_t ns) {
+  const std::int64_t now = clock->now_ns.load();
+  return ns > std::numeric_limits<std::int64_t>::max() - now
+             ? std::numeric_limits<std::int64_t>::max()
+             : now + ns;
+}
+
+// A wait the clock cannot take, past its hundred years: it waits, as a
+// wait that long would, until the run ends it.
+[[noreturn]] void WaitPastTheClock() {
   std::fprintf(stderr,
                "ptz-sim time: a sleep past the clock's hundred years waits "
                "until the run ends\n");
   for (;;) pause();
 }
 
-// Moves the simulator's clock on by `ns`, to the nearest millisecond (it
-// moves in milliseconds); what rounding left short, under half a
-// millisecond, passes for real, so a sleep is never shorter than asked.
-// A sleep to a deadline moves it on to the next whole millisecond instead:
-// the deadline was reckoned a moment of real time ago, which a busy machine
-// can make more than half a millisecond, and the clock must reach it.
-void SimSleep(std::int64_t ns, bool to_deadline = false) {
-  if (ns <= 0) return;
-  if (ThePublished().clock == nullptr) Die(ThePublished().error);
-  const std::int64_t rounding = to_deadline ? kNsPerMs - 1 : kNsPerMs / 2;
-  const std::int64_t whole_ms =
-      ns / kNsPerMs + (ns % kNsPerMs + rounding) / kNsPerMs;
-  if (whole_ms >
-      ptz_sim::SimClock::kMaxMillis - ThePublished().clock->moved_ms.load()) {
-    SleepPastTheClock();
+// Waits until the clock reaches `deadline_ns`; 0, or EINTR when a signal's
+// handler ran first.
+int SleepUntil(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns) {
+  if (deadline_ns > kClockEndNs) WaitPastTheClock();
+  switch (ptz_sim::WaitForClock(clock, deadline_ns)) {
+    case ptz_sim::WaitEnd::kReached:
+      return 0;
+    case ptz_sim::WaitEnd::kInterrupted:
+      return EINTR;
+    case ptz_sim::WaitEnd::kGone:
+      Die("the simulator has gone: its clock will not move again");
+    case ptz_sim::WaitEnd::kNoSlot:
+      break;
   }
-  g_inside = true;
-  const PtzSimStepClock step_clock = StepFunction();
-  for (std::int64_t ms = whole_ms; ms > 0;) {
-    const std::int64_t step = std::min(ms, ptz_sim::SimClock::kMaxStepMs);
-    char error[512];
-    if (step_clock(step, error, sizeof error) == 0) Die(error);
-    ms -= step;
-  }
-  const std::int64_t rest = ns % kNsPerMs;
-  if (!to_deadline && rest != 0 && rest < kNsPerMs / 2) {
-    const timespec wait{0, static_cast<long>(rest)};
-    TheReal().nanosleep(&wait, nullptr);
-  }
-  g_inside = false;
+  Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
+      " places for a waiting thread is taken");
+}
+
+// What is left of a wait to `deadline_ns`, for a sleep a signal cut short.
+timespec Left(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns) {
+  const std::int64_t left = deadline_ns - clock->now_ns.load();
+  return Timespec(left > 0 ? left : 0);
 }
 
 bool Valid(const timespec* ts) {
   return ts != nullptr && ts->tv_nsec >= 0 && ts->tv_nsec < kNsPerSecond &&
          ts->tv_sec >= 0;
+}
+
+// A wait on descriptors until `deadline_ns` on the clock: `wait` is the
+// C library's own wait, called with the mask to wait with; what it returns,
+// or 0 (nothing became ready) once the clock has reached the deadline.
+template <typename Wait>
+int WaitOnDescriptors(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns,
+                      const sigset_t* program_mask, bool* timed_out,
+                      Wait wait) {
+  if (deadline_ns > kClockEndNs) deadline_ns = kClockEndNs;
+  ptz_sim::SignalledWait signalled;
+  if (!signalled.Begin(clock, deadline_ns)) {
+    Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
+        " places for a waiting thread is taken");
+  }
+  sigset_t mask = *signalled.mask();
+  if (program_mask != nullptr) {
+    mask = *program_mask;
+    sigdelset(&mask, ptz_sim::ClockWakeSignal());
+  }
+  int result = wait(&mask);
+  *timed_out = false;
+  if (result < 0 && errno == EINTR && signalled.Reached()) {
+    result = 0;
+    *timed_out = true;
+  }
+  signalled.End();
+  return result;
 }
 
 // At load, before the program's threads: the C library's functions and
@@ -239,32 +218,36 @@ __attribute__((constructor)) void Load() {
   // clock, and must not move the run's.
   g_passed_over = dlsym(RTLD_DEFAULT, "ptz_sim_keeps_its_own_time") != nullptr;
   TheReal();
-  if (!g_passed_over) ThePublished();
-  pthread_atfork([] { pthread_mutex_lock(&g_loading); },
-                 [] { pthread_mutex_unlock(&g_loading); },
-                 [] { pthread_mutex_unlock(&g_loading); });
+  if (g_passed_over) return;
+  ThePublished();
+  ptz_sim::CatchClockWakes();
 }
 
 }  // namespace
 
 PTZ_EXPORT int clock_gettime(clockid_t clock, timespec* ts) noexcept {
-  const int result = TheReal().clock_gettime(clock, ts);
-  if (result == 0 && Simulated() && Shifted(clock)) AddNs(ts, MovedNs());
-  return result;
+  ptz_sim::PublishedClock* simulated = Simulated();
+  const int base = ptz_sim::BaseOf(clock);
+  if (simulated == nullptr || base < 0) {
+    return TheReal().clock_gettime(clock, ts);
+  }
+  *ts = Timespec(simulated->base_ns[base].load() + simulated->now_ns.load());
+  return 0;
 }
 
 PTZ_EXPORT int gettimeofday(timeval* tv, void* tz) noexcept {
-  const int result = TheReal().gettimeofday(tv, tz);
   // A null tv asks for the time zone alone, though the C library declares
   // it never null: read through a volatile so the check is not dropped.
   timeval* volatile asked = tv;
-  if (result == 0 && asked != nullptr && Simulated()) {
-    timespec ts{tv->tv_sec, tv->tv_usec * 1000L};
-    AddNs(&ts, MovedNs());
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
+  if (Simulated() == nullptr || asked == nullptr) {
+    return TheReal().gettimeofday(tv, tz);
   }
-  return result;
+  if (tz != nullptr) TheReal().gettimeofday(nullptr, tz);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tv->tv_sec = ts.tv_sec;
+  tv->tv_usec = ts.tv_nsec / 1000;
+  return 0;
 }
 
 PTZ_EXPORT time_t time(time_t* out) noexcept {
@@ -276,61 +259,53 @@ PTZ_EXPORT time_t time(time_t* out) noexcept {
 
 PTZ_EXPORT int clock_nanosleep(clockid_t clock, int flags,
                                const timespec* request, timespec* remain) {
-  if (!Simulated() || !Shifted(clock)) {
+  const int base = ptz_sim::BaseOf(clock);
+  if (g_passed_over || base < 0) {
     return TheReal().clock_nanosleep(clock, flags, request, remain);
   }
   if (!Valid(request)) return EINVAL;
-  std::int64_t ns = Ns(*request);
-  const bool to_deadline = (flags & TIMER_ABSTIME) != 0;
-  if (to_deadline) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    ns -= Ns(now);
+  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+  const bool absolute = (flags & TIMER_ABSTIME) != 0;
+  const std::int64_t deadline =
+      absolute ? Ns(*request) - wait_on->base_ns[base].load()
+               : After(wait_on, Ns(*request));
+  const int result = SleepUntil(wait_on, deadline);
+  if (result == EINTR && !absolute && remain != nullptr) {
+    *remain = Left(wait_on, deadline);
   }
-  SimSleep(ns, to_deadline);
-  if (remain != nullptr && (flags & TIMER_ABSTIME) == 0) *remain = {0, 0};
-  return 0;
+  return result;
 }
 
 PTZ_EXPORT int nanosleep(const timespec* request, timespec* remain) {
-  if (!Simulated()) return TheReal().nanosleep(request, remain);
+  if (g_passed_over) return TheReal().nanosleep(request, remain);
   if (!Valid(request)) {
     errno = EINVAL;
     return -1;
   }
-  SimSleep(Ns(*request));
-  if (remain != nullptr) *remain = {0, 0};
-  return 0;
+  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+  const std::int64_t deadline = After(wait_on, Ns(*request));
+  if (SleepUntil(wait_on, deadline) == 0) return 0;
+  if (remain != nullptr) *remain = Left(wait_on, deadline);
+  errno = EINTR;
+  return -1;
 }
 
 PTZ_EXPORT int usleep(useconds_t us) {
-  if (!Simulated()) {
-    const timespec span{static_cast<time_t>(us / 1000000),
-                        static_cast<long>(us % 1000000) * 1000L};
-    return TheReal().nanosleep(&span, nullptr);
-  }
-  SimSleep(static_cast<std::int64_t>(us) * 1000);
-  return 0;
+  const timespec span = Timespec(static_cast<std::int64_t>(us) * 1000);
+  return nanosleep(&span, nullptr);
 }
 
 PTZ_EXPORT unsigned int sleep(unsigned int seconds) {
-  if (!Simulated()) {
-    timespec span{static_cast<time_t>(seconds), 0};
-    return TheReal().nanosleep(&span, &span) == 0
-               ? 0
-               : static_cast<unsigned int>(span.tv_sec);
-  }
-  SimSleep(static_cast<std::int64_t>(seconds) * kNsPerSecond);
-  return 0;
+  timespec span{static_cast<time_t>(seconds), 0};
+  if (nanosleep(&span, &span) == 0) return 0;
+  return static_cast<unsigned int>(span.tv_sec + (span.tv_nsec > 0 ? 1 : 0));
 }
 
-// With no descriptor to watch, these are sleeps; with one, they wait for
-// it, and stay real.
+// With no descriptor to watch these are sleeps; with some, a wait for them
+// whose timeout counts on the clock.
 PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
                       timeval* timeout) {
-  const bool no_fds =
-      nfds == 0 || (read == nullptr && write == nullptr && except == nullptr);
-  if (!Simulated() || !no_fds || timeout == nullptr) {
+  if (g_passed_over || timeout == nullptr) {
     return TheReal().select(nfds, read, write, except, timeout);
   }
   if (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
@@ -338,28 +313,118 @@ PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
     errno = EINVAL;
     return -1;
   }
-  SimSleep(Ns(timeout->tv_sec, timeout->tv_usec * 1000L));
-  *timeout = {0, 0};  // as Linux leaves it: the time not slept
-  return 0;
+  const timespec span{timeout->tv_sec, timeout->tv_usec * 1000L};
+  timespec left{};
+  int result;
+  if (nfds == 0 || (read == nullptr && write == nullptr && except == nullptr)) {
+    result = nanosleep(&span, &left);
+  } else {
+    if (span.tv_sec == 0 && span.tv_nsec == 0) {
+      return TheReal().select(nfds, read, write, except, timeout);
+    }
+    ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+    const std::int64_t deadline = After(wait_on, Ns(span));
+    bool timed_out = false;
+    result = WaitOnDescriptors(
+        wait_on, deadline, nullptr, &timed_out, [&](const sigset_t* mask) {
+          return TheReal().pselect(nfds, read, write, except, nullptr, mask);
+        });
+    if (timed_out) {
+      for (fd_set* set : {read, write, except}) {
+        if (set != nullptr) FD_ZERO(set);
+      }
+    }
+    left = Left(wait_on, deadline);
+  }
+  // As Linux leaves it: the time not waited.
+  timeout->tv_sec = left.tv_sec;
+  timeout->tv_usec = left.tv_nsec / 1000;
+  return result;
 }
 
-PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
-  if (!Simulated() || nfds != 0 || timeout_ms < 0) {
-    return TheReal().poll(fds, nfds, timeout_ms);
+PTZ_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                       const timespec* timeout, const sigset_t* mask) {
+  if (g_passed_over || timeout == nullptr ||
+      (timeout->tv_sec == 0 && timeout->tv_nsec == 0)) {
+    return TheReal().pselect(nfds, read, write, except, timeout, mask);
   }
-  SimSleep(static_cast<std::int64_t>(timeout_ms) * kNsPerMs);
-  return 0;
+  if (!Valid(timeout)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+  bool timed_out = false;
+  const int result = WaitOnDescriptors(
+      wait_on, After(wait_on, Ns(*timeout)), mask, &timed_out,
+      [&](const sigset_t* wait_mask) {
+        return TheReal().pselect(nfds, read, write, except, nullptr, wait_mask);
+      });
+  if (timed_out) {
+    for (fd_set* set : {read, write, except}) {
+      if (set != nullptr) FD_ZERO(set);
+    }
+  }
+  return result;
 }
 
 PTZ_EXPORT int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout,
                      const sigset_t* mask) {
-  if (!Simulated() || nfds != 0 || timeout == nullptr) {
+  if (g_passed_over || timeout == nullptr ||
+      (timeout->tv_sec == 0 && timeout->tv_nsec == 0)) {
     return TheReal().ppoll(fds, nfds, timeout, mask);
   }
   if (!Valid(timeout)) {
     errno = EINVAL;
     return -1;
   }
-  SimSleep(Ns(*timeout));
-  return 0;
+  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+  bool timed_out = false;
+  return WaitOnDescriptors(wait_on, After(wait_on, Ns(*timeout)), mask,
+                           &timed_out, [&](const sigset_t* wait_mask) {
+                             return TheReal().ppoll(fds, nfds, nullptr,
+                                                    wait_mask);
+                           });
+}
+
+PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
+  if (g_passed_over || timeout_ms <= 0) {
+    return TheReal().poll(fds, nfds, timeout_ms);
+  }
+  const timespec span =
+      Timespec(static_cast<std::int64_t>(timeout_ms) * kNsPerMs);
+  return ppoll(fds, nfds, &span, nullptr);
+}
+
+PTZ_EXPORT int epoll_pwait2(int epfd, epoll_event* events, int max,
+                            const timespec* timeout, const sigset_t* mask) {
+  if (g_passed_over || timeout == nullptr ||
+      (timeout->tv_sec == 0 && timeout->tv_nsec == 0)) {
+    return TheReal().epoll_pwait2(epfd, events, max, timeout, mask);
+  }
+  if (!Valid(timeout)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+  bool timed_out = false;
+  return WaitOnDescriptors(wait_on, After(wait_on, Ns(*timeout)), mask,
+                           &timed_out, [&](const sigset_t* wait_mask) {
+                             return TheReal().epoll_pwait(epfd, events, max, -1,
+                                                          wait_mask);
+                           });
+}
+
+PTZ_EXPORT int epoll_pwait(int epfd, epoll_event* events, int max,
+                           int timeout_ms, const sigset_t* mask) {
+  if (g_passed_over || timeout_ms <= 0) {
+    return TheReal().epoll_pwait(epfd, events, max, timeout_ms, mask);
+  }
+  const timespec span =
+      Timespec(static_cast<std::int64_t>(timeout_ms) * kNsPerMs);
+  return epoll_pwait2(epfd, events, max, &span, mask);
+}
+
+PTZ_EXPORT int epoll_wait(int epfd, epoll_event* events, int max,
+                          int timeout_ms) {
+  return epoll_pwait(epfd, events, max, timeout_ms, nullptr);
 }

@@ -509,8 +509,11 @@ TEST(PtzSimTime, ASleepItCannotCarryOutEndsTheProgram) {
         "-c", sleeper},
        "PTZ_SIM_CLOCK_FILE is not set"},
       {"the simulator is gone",
-       {"--", "env", "PTZ_SIM_HTTP=127.0.0.1:1", "python3", "-c", sleeper},
-       "cannot reach ptz-sim's control plane at 127.0.0.1:1"},
+       {"--", "sh", "-c",
+        "kill -9 $(curl -s \"$PTZ_SIM_HTTP/api/health\" | jq .pid); "
+        "exec python3 -c \"$0\"",
+        sleeper},
+       "the simulator has gone: its clock will not move again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,8 +538,7 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
   const fs::path built = Folder(ptz_test::SimPath());
   const fs::path odd = folder.Path("tools with a space:and a colon");
   fs::create_directories(odd);
-  for (const char* part : {"ptz-sim", "libptz-sim-time.so",
-                           "libptz-sim-step.so", "virtual-time"}) {
+  for (const char* part : {"ptz-sim", "libptz-sim-time.so", "virtual-time"}) {
     fs::copy(built / part, odd / part, fs::copy_options::recursive);
   }
   const std::string probe = ptz_test::EnvOr("PTZ_TIME_PROBE", "");
@@ -566,7 +568,7 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
         probe},
        ptz_test::SimPath(),
        "",
-       "exit 0; 0 calls; 0.200 s simulated"},
+       "exit 0; 0 calls; 0.100 s simulated"},
       {"installed in a folder with a space and a colon",
        {"--", "python3", "-c", "import time; time.sleep(60)"},
        (odd / "ptz-sim").string(),
@@ -644,14 +646,14 @@ TEST(PtzSimHold, AHoldPlaysOutInSimulatedTime) {
        0,
        1,
        false},
-      {"two held at once each move the one clock",
+      {"two held at once share the time they are held",
        {"--delay", "pan=1000", "--delay", "light=1000"},
        "ptzctl -p 1 & ptzctl -l 1 & wait",
        "",
        "",
        0,
-       {2000, 2000},
-       1000,
+       {1000, 1000},
+       0,
        1,
        true},
   };

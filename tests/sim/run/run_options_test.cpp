@@ -195,9 +195,9 @@ TEST(PublishedClock, AManualClockCountsWhereOthersReadIt) {
   const ptz_sim::PublishedClock* reader =
       ptz_sim::OpenPublishedClock(path.c_str(), &error);
   ASSERT_NE(reader, nullptr) << error;
-  EXPECT_EQ(reader->moved_ms.load(), 250) << "what it had moved before";
+  EXPECT_EQ(reader->now_ns.load(), 250000000) << "what it had moved before";
   ASSERT_TRUE(clock.Advance(1000));
-  EXPECT_EQ(reader->moved_ms.load(), 1250);
+  EXPECT_EQ(reader->now_ns.load(), 1250000000);
   EXPECT_EQ(clock.Millis(), 1250);
 
   struct stat st {};
@@ -228,12 +228,12 @@ TEST(PublishedClock, WhatOthersWriteThereIsNeverRead) {
                    PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   ASSERT_NE(map, MAP_FAILED);
-  static_cast<ptz_sim::PublishedClock*>(map)->moved_ms.store(-5000000);
+  static_cast<ptz_sim::PublishedClock*>(map)->now_ns.store(-5000000);
   EXPECT_EQ(clock.Millis(), 1000);
   std::int64_t t = 0;
   ASSERT_TRUE(clock.Advance(500, &t));
   EXPECT_EQ(t, 1500);
-  EXPECT_EQ(published->moved_ms.load(), 1500);
+  EXPECT_EQ(published->now_ns.load(), 1500000000);
   munmap(map, sizeof(ptz_sim::PublishedClock));
 }
 

@@ -1,0 +1,391 @@
+#include "sim/clock/clock_driver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace ptz_sim {
+namespace {
+
+// A moment between the two looks, long enough for a thread woken by the
+// first look's end (loopback data, a child's exit) to be seen running, or
+// to have run, by the second.
+constexpr std::int64_t kBetweenLooksNs = 100 * 1000;
+// How long the driver rests when nothing is pending before it looks again
+// for a waiter or a move of the clock by hand.
+constexpr std::int64_t kIdleNs = 10 * 1000 * 1000;
+
+void Nap(std::int64_t ns) {
+  const timespec span{0, static_cast<long>(ns)};
+  nanosleep(&span, nullptr);
+}
+
+// A small /proc file's text; empty when it cannot be read.
+std::string ReadSmall(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return text;
+  char buffer[1024];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    text.append(buffer, n);
+    if (text.size() > 64 * 1024) break;
+  }
+  std::fclose(file);
+  return text;
+}
+
+// The fields of a stat line after "(comm)", whose name may hold anything.
+std::string AfterComm(const std::string& stat) {
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 > stat.size()
+             ? std::string()
+             : stat.substr(close + 2);
+}
+
+std::vector<int> ListTasks(int pid) {
+  std::vector<int> tids;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return tids;
+  while (const dirent* entry = readdir(dir)) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid > 0) tids.push_back(tid);
+  }
+  closedir(dir);
+  return tids;
+}
+
+bool Waiting(char state) {
+  return state == 'S' || state == 'T' || state == 't' || state == 'Z' ||
+         state == 'X' || state == 'x' || state == 'I';
+}
+
+}  // namespace
+
+RunLooker::~RunLooker() {
+  while (!files_.empty()) Forget(files_.begin()->first);
+}
+
+void RunLooker::Forget(int tid) {
+  const auto it = files_.find(tid);
+  if (it == files_.end()) return;
+  for (int fd : {it->second.stat, it->second.schedstat, it->second.children,
+                 it->second.wchan}) {
+    if (fd >= 0) close(fd);
+  }
+  files_.erase(it);
+}
+
+RunLooker::Files* RunLooker::FilesOf(int pid, int tid) {
+  const auto it = files_.find(tid);
+  if (it != files_.end()) return &it->second;
+  const std::string base =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+  Files files;
+  files.stat = open((base + "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  files.schedstat = open((base + "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+  files.children = open((base + "children").c_str(), O_RDONLY | O_CLOEXEC);
+  files.wchan = open((base + "wchan").c_str(), O_RDONLY | O_CLOEXEC);
+  Files* kept = &files_.emplace(tid, files).first->second;
+  if (files.stat < 0 || files.schedstat < 0) {
+    Forget(tid);
+    return nullptr;
+  }
+  return kept;
+}
+
+namespace {
+
+// What an open /proc file says now; empty when its thread is gone.
+std::string ReadNow(int fd) {
+  std::string text;
+  if (fd < 0) return text;
+  char buffer[4096];
+  const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+  if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace
+
+const std::vector<int>& RunLooker::TasksOf(int pid) {
+  Tasks& tasks = tasks_[pid];
+  // Listed again only when the count of its threads has changed (or one
+  // of those listed has gone): a listing costs more than the whole look.
+  long count = -1;
+  if (Files* leader = FilesOf(pid, pid)) {
+    const std::string stat = AfterComm(ReadNow(leader->stat));
+    // After the state, the 17th field is the count of threads.
+    const char* p = stat.c_str();
+    for (int field = 0; field < 17 && *p != '\0'; ++field) {
+      p = std::strchr(p, ' ');
+      if (p == nullptr) break;
+      ++p;
+    }
+    if (p != nullptr && *p != '\0') count = std::strtol(p, nullptr, 10);
+  }
+  if (count < 0 || count != tasks.count) {
+    tasks.tids = ListTasks(pid);
+    tasks.count = count;
+  }
+  return tasks.tids;
+}
+
+bool RunLooker::Look(std::vector<ThreadLook>* threads) {
+  threads->clear();
+  for (auto& [tid, files] : files_) files.seen = false;
+  std::vector<int> pids{root_};
+  std::set<int> seen{root_};
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const int pid = pids[i];
+    const std::vector<int> tids = TasksOf(pid);
+    if (tids.empty() && pid == root_) return false;
+    for (int tid : tids) {
+      Files* files = FilesOf(pid, tid);
+      if (files == nullptr) {  // gone: list its process again next time
+        tasks_[pid].count = -1;
+        continue;
+      }
+      files->seen = true;
+      // Its children first: a thread that ends meanwhile has none.
+      const std::string children = ReadNow(files->children);
+      for (const char* p = children.c_str(); *p != '\0';) {
+        char* end = nullptr;
+        const long child = std::strtol(p, &end, 10);
+        if (end == p) break;
+        if (child > 0 && seen.insert(static_cast<int>(child)).second) {
+          pids.push_back(static_cast<int>(child));
+        }
+        p = end;
+      }
+      if (tid == skip_tid_) continue;
+      const std::string stat = AfterComm(ReadNow(files->stat));
+      if (stat.empty()) continue;  // gone
+      ThreadLook look;
+      look.tid = tid;
+      look.state = stat[0];
+      threads->push_back(look);
+      // A thread not waiting settles the look: the rest can wait.
+      if (!Waiting(look.state)) return true;
+      threads->back().ran_ns =
+          std::strtoull(ReadNow(files->schedstat).c_str(), nullptr, 10);
+      // Where it sleeps in the kernel, which any process of its user may
+      // read (its system call needs the right to trace it).
+      threads->back().sleeping_for_real =
+          look.state == 'S' &&
+          ReadNow(files->wchan).find("nanosleep") != std::string::npos;
+      if (threads->back().sleeping_for_real) return true;
+    }
+  }
+  for (auto it = files_.begin(); it != files_.end();) {
+    const int tid = it->first;
+    const bool seen_now = it->second.seen;
+    ++it;
+    if (!seen_now) Forget(tid);
+  }
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = seen.count(it->first) != 0 ? std::next(it) : tasks_.erase(it);
+  }
+  std::sort(
+      threads->begin(), threads->end(),
+      [](const ThreadLook& a, const ThreadLook& b) { return a.tid < b.tid; });
+  return true;
+}
+
+bool AllWait(const std::vector<ThreadLook>& look) {
+  return std::all_of(look.begin(), look.end(), [](const ThreadLook& t) {
+    return Waiting(t.state) && !t.sleeping_for_real;
+  });
+}
+
+bool WaitsThroughout(const std::vector<ThreadLook>& first,
+                     const std::vector<ThreadLook>& second) {
+  return AllWait(first) && first == second;
+}
+
+int ProcPid() {
+  char link[32] = {};
+  return readlink("/proc/self", link, sizeof link - 1) > 0 ? std::atoi(link)
+                                                           : 0;
+}
+
+int ProcParentOf(int pid) {
+  const std::string stat =
+      AfterComm(ReadSmall("/proc/" + std::to_string(pid) + "/stat"));
+  // "S PPID ...": the state, then the parent.
+  return stat.size() > 2 ? std::atoi(stat.c_str() + 2) : 0;
+}
+
+int ProcThreadId() {
+  char link[64] = {};
+  if (readlink("/proc/thread-self", link, sizeof link - 1) <= 0) return 0;
+  const char* task = std::strstr(link, "/task/");
+  return task != nullptr ? std::atoi(task + 6) : 0;
+}
+
+ClockDriver::ClockDriver(SimClock& clock, PublishedClock* published, int root)
+    : clock_(clock), published_(published), root_(root) {}
+
+ClockDriver::~ClockDriver() { Stop(); }
+
+void ClockDriver::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void ClockDriver::Stop() {
+  stopping_ = true;
+  if (thread_.joinable()) {
+    published_->arrivals.fetch_add(1);
+    FutexWakeAll(&published_->arrivals);
+    thread_.join();
+  }
+}
+
+std::uint64_t ClockDriver::At(std::int64_t at_ns, std::function<void()> fire) {
+  MutexLock lock(&mutex_);
+  const std::uint64_t id = next_id_++;
+  timers_.emplace(std::make_pair(at_ns, id), std::move(fire));
+  timer_at_[id] = at_ns;
+  published_->arrivals.fetch_add(1);
+  FutexWakeAll(&published_->arrivals);
+  return id;
+}
+
+bool ClockDriver::Cancel(std::uint64_t id) {
+  MutexLock lock(&mutex_);
+  const auto at = timer_at_.find(id);
+  if (at == timer_at_.end()) return false;
+  timers_.erase(std::make_pair(at->second, id));
+  timer_at_.erase(at);
+  return true;
+}
+
+bool ClockDriver::AnyPending() {
+  {
+    MutexLock lock(&mutex_);
+    if (!timers_.empty()) return true;
+  }
+  for (const ClockWaiter& w : published_->waiters) {
+    if (w.state.load(std::memory_order_acquire) == ClockWaiter::kWaiting) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ClockDriver::Earliest(const std::vector<ThreadLook>& look,
+                           std::int64_t* at_ns) {
+  bool any = false;
+  for (ClockWaiter& w : published_->waiters) {
+    if (w.state.load(std::memory_order_acquire) != ClockWaiter::kWaiting) {
+      continue;
+    }
+    const int tid = w.proc_tid.load();
+    const bool of_run = std::binary_search(
+        look.begin(), look.end(), ThreadLook{tid, '?', 0},
+        [](const ThreadLook& a, const ThreadLook& b) { return a.tid < b.tid; });
+    if (!of_run) {
+      // Killed while it waited: its slot is free again. One outside the
+      // run does not move the run's clock.
+      if (tid <= 0 ||
+          ReadSmall("/proc/" + std::to_string(tid) + "/stat").empty()) {
+        std::int32_t waiting = ClockWaiter::kWaiting;
+        w.state.compare_exchange_strong(waiting, ClockWaiter::kFree);
+      }
+      continue;
+    }
+    const std::int64_t deadline = w.deadline_ns.load();
+    if (!any || deadline < *at_ns) *at_ns = deadline;
+    any = true;
+  }
+  MutexLock lock(&mutex_);
+  if (!timers_.empty()) {
+    const std::int64_t ours = timers_.begin()->first.first;
+    if (!any || ours < *at_ns) *at_ns = ours;
+    any = true;
+  }
+  return any;
+}
+
+void ClockDriver::FireTimers() {
+  const std::int64_t now = clock_.Nanos();
+  for (;;) {
+    std::function<void()> fire;
+    {
+      MutexLock lock(&mutex_);
+      if (timers_.empty() || timers_.begin()->first.first > now) break;
+      fire = std::move(timers_.begin()->second);
+      timer_at_.erase(timers_.begin()->first.second);
+      timers_.erase(timers_.begin());
+    }
+    fire();
+  }
+}
+
+void ClockDriver::WakeSignalled() {
+  const std::int64_t now = clock_.Nanos();
+  for (ClockWaiter& w : published_->waiters) {
+    if (w.state.load(std::memory_order_acquire) != ClockWaiter::kWaiting ||
+        w.by_signal.load() == 0 || w.deadline_ns.load() > now) {
+      continue;
+    }
+    std::int32_t waiting = ClockWaiter::kWaiting;
+    if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kWaking)) {
+      continue;
+    }
+    if (syscall(SYS_tgkill, w.pid.load(), w.tid.load(), ClockWakeSignal()) !=
+        0) {
+      w.state.store(ClockWaiter::kFree);  // gone
+    }
+  }
+}
+
+void ClockDriver::Run() {
+  // Its naps as short as asked: they are most of a move's time.
+  prctl(PR_SET_TIMERSLACK, 1);
+  RunLooker looker(root_, ProcThreadId());
+  std::vector<ThreadLook> first;
+  std::vector<ThreadLook> second;
+  while (!stopping_) {
+    // What has come by a move of our own, or by hand.
+    FireTimers();
+    WakeSignalled();
+    const std::uint32_t arrivals = published_->arrivals.load();
+    if (!AnyPending()) {
+      FutexWait(&published_->arrivals, arrivals, kIdleNs);
+      continue;
+    }
+    const std::int64_t moved = clock_.Nanos();
+    if (in_hand_.load() > 0 || !looker.Look(&first) || !AllWait(first)) {
+      Nap(kBetweenLooksNs);
+      continue;
+    }
+    Nap(kBetweenLooksNs);
+    if (!looker.Look(&second) || !WaitsThroughout(first, second) ||
+        in_hand_.load() > 0 || published_->arrivals.load() != arrivals ||
+        clock_.Nanos() != moved) {
+      continue;
+    }
+    std::int64_t next = 0;
+    if (!Earliest(second, &next)) continue;
+    // Ours first (the service back, a held call answered), then the
+    // run's processes see the time.
+    if (next > moved && clock_.AdvanceTo(next, false)) {
+      FireTimers();
+      clock_.PublishNow();
+    }
+  }
+}
+
+}  // namespace ptz_sim

@@ -1,0 +1,148 @@
+// Moves a run's manual clock as a discrete-event clock: only when every
+// thread of every process of the run waits and no call is in the
+// simulator's hands, and then to the earliest deadline pending (a
+// program's sleep or timed wait in the published clock's slots, or one of
+// the simulator's own, such as a held call's end), waking whoever it has
+// come for. A sleep never moves the clock by itself, so two processes
+// sleeping side by side share the time they sleep, as on the device.
+//
+// "Waits" is the kernel's word, not the programs': two looks at every
+// thread of the run (its /proc state and the time it has run), a moment
+// apart, each sleeping or dead in both and none having run in between.
+#ifndef SIM_CLOCK_CLOCK_DRIVER_H_
+#define SIM_CLOCK_CLOCK_DRIVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/base/mutex.h"
+#include "sim/clock/published_clock.h"
+#include "sim/clock/sim_clock.h"
+
+namespace ptz_sim {
+
+// One thread of the run as /proc shows it.
+struct ThreadLook {
+  int tid = 0;  // as /proc numbers it
+  char state = '?';
+  std::uint64_t ran_ns = 0;  // time it has spent on a CPU
+  // Asleep in the kernel's own sleep: a program the time library is not in
+  // (a static one, or one run without it) sleeping for real, which ends by
+  // itself in real time, unlike a wait for something of the run's.
+  bool sleeping_for_real = false;
+  bool operator==(const ThreadLook& other) const {
+    return tid == other.tid && state == other.state && ran_ns == other.ran_ns &&
+           sleeping_for_real == other.sleeping_for_real;
+  }
+};
+
+// Looks at every thread of `root` and of its descendants but `skip_tid`,
+// again and again: the files of /proc it reads stay open between looks,
+// which makes a look a few reads.
+class RunLooker {
+ public:
+  RunLooker(int root, int skip_tid) : root_(root), skip_tid_(skip_tid) {}
+  ~RunLooker();
+  RunLooker(const RunLooker&) = delete;
+  RunLooker& operator=(const RunLooker&) = delete;
+
+  // By tid; false when /proc cannot be read for `root`. A look ends at the
+  // first thread that does not wait (AllWait() then says so).
+  bool Look(std::vector<ThreadLook>* threads);
+
+ private:
+  struct Files {
+    int stat = -1;
+    int schedstat = -1;
+    int children = -1;
+    int wchan = -1;
+    bool seen = false;
+  };
+  // A thread's files, opened at its first look; nullptr when it is gone.
+  Files* FilesOf(int pid, int tid);
+  void Forget(int tid);
+
+  // A process's threads as last listed, and how many its stat counted.
+  struct Tasks {
+    long count = -1;
+    std::vector<int> tids;
+  };
+  const std::vector<int>& TasksOf(int pid);
+
+  const int root_;
+  const int skip_tid_;
+  std::map<int, Files> files_;
+  std::map<int, Tasks> tasks_;
+};
+
+// Whether each thread of a look waits: sleeping (S, but not for real),
+// stopped (T, t) or dead (Z, X). Running (R), uninterruptible (D) and
+// sleeping for real are not waiting.
+bool AllWait(const std::vector<ThreadLook>& look);
+
+// Whether two looks a moment apart show a run that waits: the same
+// threads, all waiting in both, none having run in between.
+bool WaitsThroughout(const std::vector<ThreadLook>& first,
+                     const std::vector<ThreadLook>& second);
+
+// The pid /proc gives this process (which may be another PID namespace's
+// number than getpid()), its parent's, and this thread's; 0 when unknown.
+int ProcPid();
+int ProcParentOf(int pid);
+int ProcThreadId();
+
+class ClockDriver {
+ public:
+  // Drives `clock` (manual, published in `published`) for the run of
+  // `root`'s descendants.
+  ClockDriver(SimClock& clock, PublishedClock* published, int root);
+  ~ClockDriver();
+  ClockDriver(const ClockDriver&) = delete;
+  ClockDriver& operator=(const ClockDriver&) = delete;
+
+  void Start();
+  void Stop();
+
+  // A call in the simulator's hands: the clock waits until it is done.
+  void CallBegins() { in_hand_.fetch_add(1); }
+  void CallEnds() { in_hand_.fetch_sub(1); }
+
+  // Runs `fire` (on the driver's thread) once the clock has reached
+  // `at_ns`; Cancel() before then keeps it from running. Ids are never 0.
+  std::uint64_t At(std::int64_t at_ns, std::function<void()> fire);
+  // True when `id` was pending and now never runs.
+  bool Cancel(std::uint64_t id);
+
+ private:
+  void Run();
+  // The earliest deadline of a live waiter of `look`, or of our own;
+  // false when none is pending. Frees the slots of threads that are gone.
+  bool Earliest(const std::vector<ThreadLook>& look, std::int64_t* at_ns);
+  // Runs our own deadlines that the clock has reached.
+  void FireTimers();
+  // Wakes the waits on descriptors whose deadline the clock has reached.
+  void WakeSignalled();
+  bool AnyPending();
+
+  SimClock& clock_;
+  PublishedClock* const published_;
+  const int root_;
+  std::atomic<int> in_hand_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  Mutex mutex_;
+  std::uint64_t next_id_ ABSL_GUARDED_BY(mutex_) = 1;
+  // By deadline, then id.
+  std::map<std::pair<std::int64_t, std::uint64_t>, std::function<void()>>
+      timers_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::int64_t> timer_at_ ABSL_GUARDED_BY(mutex_);
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_CLOCK_CLOCK_DRIVER_H_

@@ -1,0 +1,154 @@
+#include "sim/virtual_time/clock_wait.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace ptz_sim {
+namespace {
+
+// This thread's numbers, looked up once per thread (again after a fork,
+// whose child thread has numbers of its own).
+struct Ids {
+  int tid = 0;
+  int pid = 0;
+  int proc_tid = 0;
+};
+
+const Ids& ThisThread() {
+  thread_local Ids ids;
+  const int tid = static_cast<int>(syscall(SYS_gettid));
+  if (ids.tid != tid) {
+    ids.tid = tid;
+    ids.pid = static_cast<int>(getpid());
+    // "PID/task/TID" as /proc numbers it, which may be another PID
+    // namespace's than ours.
+    char link[64] = {};
+    const ssize_t n = readlink("/proc/thread-self", link, sizeof link - 1);
+    const char* task = n > 0 ? std::strstr(link, "/task/") : nullptr;
+    ids.proc_tid = task != nullptr ? std::atoi(task + 6) : tid;
+  }
+  return ids;
+}
+
+// Takes a free slot and fills it in; -1 when none is free.
+int Claim(PublishedClock* clock, std::int64_t deadline_ns, bool by_signal) {
+  const Ids& me = ThisThread();
+  for (int k = 0; k < kClockWaiters; ++k) {
+    const int i = (me.tid + k) % kClockWaiters;
+    ClockWaiter& w = clock->waiters[i];
+    std::int32_t free = ClockWaiter::kFree;
+    if (!w.state.compare_exchange_strong(free, ClockWaiter::kClaimed)) {
+      continue;
+    }
+    w.by_signal.store(by_signal ? 1 : 0);
+    w.pid.store(me.pid);
+    w.tid.store(me.tid);
+    w.proc_tid.store(me.proc_tid);
+    w.deadline_ns.store(deadline_ns);
+    w.state.store(ClockWaiter::kWaiting, std::memory_order_release);
+    // The simulator may be waiting for someone to wait.
+    clock->arrivals.fetch_add(1);
+    FutexWakeAll(&clock->arrivals);
+    return i;
+  }
+  return -1;
+}
+
+// Set by the wake signal's handler: the signal this thread waits for has
+// come. Initial-exec, so the handler never allocates it.
+__attribute__((
+    tls_model("initial-exec"))) thread_local volatile sig_atomic_t g_woken = 0;
+
+void OnWake(int) { g_woken = 1; }
+
+}  // namespace
+
+void CatchClockWakes() {
+  // SA_RESTART, so that one arriving late interrupts nothing else.
+  struct sigaction wake {};
+  wake.sa_handler = &OnWake;
+  wake.sa_flags = SA_RESTART;
+  sigemptyset(&wake.sa_mask);
+  sigaction(ClockWakeSignal(), &wake, nullptr);
+}
+
+WaitEnd WaitForClock(PublishedClock* clock, std::int64_t deadline_ns) {
+  if (clock->now_ns.load() >= deadline_ns) return WaitEnd::kReached;
+  const int slot = Claim(clock, deadline_ns, false);
+  if (slot < 0) return WaitEnd::kNoSlot;
+  WaitEnd end = WaitEnd::kReached;
+  // Now and then, in real time, whether the simulator is still there.
+  constexpr std::int64_t kLookForTheSimulatorNs = 500 * 1000 * 1000;
+  for (;;) {
+    const std::uint32_t seen = clock->moves.load();
+    if (clock->now_ns.load() >= deadline_ns) break;
+    if (!FutexWait(&clock->moves, seen, kLookForTheSimulatorNs)) {
+      if (errno == EINTR) {
+        end = WaitEnd::kInterrupted;
+        break;
+      }
+      if (errno == ETIMEDOUT && kill(clock->simulator_pid.load(), 0) != 0 &&
+          errno == ESRCH) {
+        end = WaitEnd::kGone;
+        break;
+      }
+    }
+  }
+  const int saved = errno;
+  clock->waiters[slot].state.store(ClockWaiter::kFree);
+  errno = saved;
+  return end;
+}
+
+bool SignalledWait::Begin(PublishedClock* clock, std::int64_t deadline_ns) {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, ClockWakeSignal());
+  pthread_sigmask(SIG_BLOCK, &wake, &old_mask_);
+  const int slot = Claim(clock, deadline_ns, true);
+  if (slot < 0) {
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    return false;
+  }
+  g_woken = 0;
+  clock_ = clock;
+  slot_ = slot;
+  deadline_ns_ = deadline_ns;
+  wait_mask_ = old_mask_;
+  sigdelset(&wait_mask_, ClockWakeSignal());
+  return true;
+}
+
+bool SignalledWait::Reached() const {
+  return clock_->now_ns.load() >= deadline_ns_;
+}
+
+void SignalledWait::End() {
+  const int saved = errno;
+  ClockWaiter& w = clock_->waiters[slot_];
+  std::int32_t waiting = ClockWaiter::kWaiting;
+  if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kFree)) {
+    // The simulator has sent, or is sending, the wake: unless it has come,
+    // take it here, so it interrupts nothing of the program's later. A
+    // bound, should the simulator be gone before it sent it.
+    if (g_woken == 0) {
+      sigset_t wake;
+      sigemptyset(&wake);
+      sigaddset(&wake, ClockWakeSignal());
+      const timespec bound{1, 0};
+      while (sigtimedwait(&wake, nullptr, &bound) < 0 && errno == EINTR) {
+      }
+    }
+    w.state.store(ClockWaiter::kFree);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  errno = saved;
+}
+
+}  // namespace ptz_sim

@@ -1,0 +1,56 @@
+// A thread's wait for a run's clock: a slot of the published clock with its
+// deadline, until the simulator moves the clock there (it does once every
+// process of the run waits, to the earliest deadline). The time library's
+// sleeps and timed waits, and the `sleep` shim inside a run, wait here.
+#ifndef SIM_VIRTUAL_TIME_CLOCK_WAIT_H_
+#define SIM_VIRTUAL_TIME_CLOCK_WAIT_H_
+
+#include <signal.h>
+
+#include <cstdint>
+
+#include "sim/clock/published_clock.h"
+
+namespace ptz_sim {
+
+enum class WaitEnd {
+  kReached,      // the clock is at the deadline or past it
+  kInterrupted,  // a signal's handler ran first (errno is EINTR)
+  kNoSlot,       // every slot is taken
+  kGone,         // the simulator has gone: the clock will never move
+};
+
+// Catches ClockWakeSignal() for SignalledWait, once per process, before
+// its first wait.
+void CatchClockWakes();
+
+// Waits until the clock reaches `deadline_ns` (nanoseconds since the
+// simulator started).
+WaitEnd WaitForClock(PublishedClock* clock, std::int64_t deadline_ns);
+
+// A wait on descriptors with a deadline on the clock: the caller waits with
+// the mask given (its own, ClockWakeSignal() let through), which the
+// simulator's signal ends once the clock has reached the deadline.
+class SignalledWait {
+ public:
+  // Blocks ClockWakeSignal() in this thread and takes a slot; false when
+  // every slot is taken (nothing changed then).
+  bool Begin(PublishedClock* clock, std::int64_t deadline_ns);
+  // The mask to wait with.
+  const sigset_t* mask() const { return &wait_mask_; }
+  bool Reached() const;
+  // Gives the slot back, takes a wake signal on its way, and restores the
+  // thread's mask. Once per Begin() that returned true.
+  void End();
+
+ private:
+  PublishedClock* clock_ = nullptr;
+  int slot_ = -1;
+  std::int64_t deadline_ns_ = 0;
+  sigset_t old_mask_{};
+  sigset_t wait_mask_{};
+};
+
+}  // namespace ptz_sim
+
+#endif  // SIM_VIRTUAL_TIME_CLOCK_WAIT_H_
