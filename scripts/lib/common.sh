@@ -4,11 +4,12 @@
 cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 
 # Packages to build ptzctl and ptz-sim and run the test suite; clang checks
-# what ptz-sim's locks guard.
+# what ptz-sim's locks guard; netbase makes /etc/hosts where a minimal
+# system has none, through which ptzctl finds localhost.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev libprotobuf-dev
   protobuf-compiler protobuf-compiler-grpc libgtest-dev libgmock-dev
   nlohmann-json3-dev libmicrohttpd-dev libcpp-httplib-dev
-  clang)
+  clang netbase)
 # The Debian package, its man page and lintian, as the tests check them; the
 # misbehaving and hostile HTTP/2 peers, and h2load as a standard one; curl
 # and jq for the CI scenario; a browser for the live view; memcheck.
