@@ -16,7 +16,7 @@ grep -q "^ Architecture: $arch$" <<<"$info" || fail "not built for $arch: $info"
 grep -q "^ Depends: .*libmicrohttpd" <<<"$info" || fail "no dependencies found: $info"
 contents=$(dpkg-deb --contents "$deb")
 for file in usr/bin/ptz-sim usr/lib/ptz-sim/virtual-time/sleep \
-  usr/lib/ptz-sim/libptz-sim-time.so \
+  usr/lib/ptz-sim/libptz-sim-time.so usr/lib/ptz-sim/libptz-sim-step.so \
   usr/share/man/man1/ptz-sim.1.gz usr/share/doc/ptz-sim/copyright \
   usr/share/doc/ptz-sim/changelog.gz; do
   grep -q " \./$file$" <<<"$contents" || fail "no /$file: $contents"

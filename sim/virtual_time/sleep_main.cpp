@@ -3,6 +3,7 @@
 // ptz-sim's clock on instead of waiting: the script runs in milliseconds
 // and the unit ends exactly where the sleeps put it. It never waits for
 // real, and never returns without having moved the clock on.
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 #include "driver_service.h"
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
-#include "sim/virtual_time/clock_step.h"
+#include "sim/virtual_time/clock_step_export.h"
 #include "sim/virtual_time/clock_wait.h"
 #include "sim/virtual_time/sleep_operands.h"
 
@@ -70,6 +71,27 @@ void SetDeadline(const std::string& where) {
   alarm(kDeadlineSeconds);
 }
 
+// The HTTP side, from the folder above ours (where ptz-sim's build and its
+// package put it): loaded only here, outside a run.
+PtzSimStepClock LoadStep(std::string* error) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+  for (int up = 0; up < 2 && !path.empty(); ++up) {
+    path = path.substr(0, path.rfind('/'));
+  }
+  path += std::string("/") + kPtzSimStepLibrary;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    *error = std::string("cannot load ") + dlerror();
+    return nullptr;
+  }
+  auto found =
+      reinterpret_cast<PtzSimStepClock>(dlsym(library, "ptz_sim_step_clock"));
+  if (found == nullptr) *error = path + " is not virtual time's own";
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -120,14 +142,19 @@ int main(int argc, char* argv[]) {
   }
   const std::int64_t ms = (ns + 999999) / 1000000;
 
+  const char* named = std::getenv("PTZ_SIM_HTTP");
+  const std::string where =
+      named != nullptr
+          ? named
+          : "localhost:" + std::to_string(ptz_protocol::kSimControlPort);
   ptz_sim::ControlAddress address;
-  std::string where;
-  if (!ptz_sim::ControlAddressFromEnvironment(&address, &where, &error)) {
-    return Fail(error);
+  if (!ptz_sim::ParseControlAddress(where, &address, &error)) {
+    return Fail("PTZ_SIM_HTTP: " + error);
   }
+  const PtzSimStepClock step = LoadStep(&error);
+  if (step == nullptr) return Fail(error);
   SetDeadline(where);
-  if (!ptz_sim::StepSimClock(address, where, ms, &g_step_sent, &error)) {
-    return Fail(error);
-  }
+  char why[512] = {};
+  if (step(ms, &g_step_sent, why, sizeof why) == 0) return Fail(why);
   return 0;
 }

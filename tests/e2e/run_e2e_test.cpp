@@ -596,6 +596,116 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
   }
 }
 
+// The ordinary ways scripts wait, side by side: each run's journal is the
+// device's, where every call happens when the script's own time says. A
+// call is "METHOD ARGUMENT T", with " CODE" when it failed. A row's
+// `slack_ms` is what a parent's first poll for a child can add (Python's
+// wait for a subprocess polls, and its first poll may come before or after
+// the child's end).
+TEST(PtzSimConcurrency, TheDevicesJournalEveryRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+    std::int64_t slack_ms;
+  };
+  const std::string python = "/usr/bin/python3";
+  const Case cases[] = {
+      {"a shell background job and wait",
+       {"--", "sh", "-c",
+        "(sleep 2; ptzctl -p 0) & ptzctl -p 1 -t 1; sleep 1.5; ptzctl -t 0; "
+        "wait"},
+       {"kpdPan posi 0", "kpdTilt posi 0", "kpdTilt stop 1500",
+        "kpdPan stop 2000"},
+       0},
+      {"a pipeline's sleeps side by side",
+       {"--", "sh", "-c", "ptzctl -p 1; sleep 1 | sleep 2; ptzctl -p 0"},
+       {"kpdPan posi 0", "kpdPan stop 2000"},
+       0},
+      {"Python threads",
+       {"--", python, "-c",
+        "import subprocess, threading, time\n"
+        "def lamp():\n"
+        "    for a in (1, 0, 1):\n"
+        "        time.sleep(0.7); subprocess.run(['ptzctl', '-l', str(a)])\n"
+        "t = threading.Thread(target=lamp); t.start()\n"
+        "for d in (1, 0):\n"
+        "    subprocess.run(['ptzctl', '-p', str(d)]); time.sleep(1)\n"
+        "t.join()\n"},
+       {"kpdPan posi 0", "kpdLight on 700", "kpdPan stop 1000",
+        "kpdLight off 1400", "kpdLight on 2100"},
+       0},
+      {"subprocess.run with a timeout",
+       {"--", python, "-c",
+        "import subprocess, time\n"
+        "subprocess.run(['ptzctl', '-p', '1'], timeout=10)\n"
+        "time.sleep(1)\n"
+        "subprocess.run(['ptzctl', '-p', '0'], timeout=10)\n"},
+       {"kpdPan posi 0", "kpdPan stop 1000"},
+       1},
+      {"asyncio: gather and wait_for",
+       {"--", python, "-c",
+        "import asyncio\n"
+        "async def call(*a):\n"
+        "    p = await asyncio.create_subprocess_exec('ptzctl', *a)\n"
+        "    await p.wait()\n"
+        "async def pan():\n"
+        "    await call('-p', '1'); await asyncio.sleep(1.5)\n"
+        "    await call('-p', '0')\n"
+        "async def lamp():\n"
+        "    await asyncio.sleep(0.5); await call('-l', '1')\n"
+        "    try:\n"
+        "        await asyncio.wait_for(asyncio.sleep(10), timeout=2)\n"
+        "    except asyncio.TimeoutError:\n"
+        "        await call('-l', '0')\n"
+        "async def main():\n"
+        "    await asyncio.gather(pan(), lamp())\n"
+        "asyncio.run(main())\n"},
+       {"kpdPan posi 0", "kpdLight on 500", "kpdPan stop 1500",
+        "kpdLight off 2500"},
+       0},
+      {"a caller's timeout before a held call's end: cancelled then",
+       {"--delay", "light=60000", "--", python, "-c",
+        "import subprocess\n"
+        "try:\n"
+        "    subprocess.run(['ptzctl', '-l', '1'], timeout=10)\n"
+        "except subprocess.TimeoutExpired:\n"
+        "    pass\n"},
+       {"kpdLight on 10000 1"},
+       0},
+      {"ptzctl's own deadline against a held call, side by side with a sleep",
+       {"--delay", "light=60000", "--", "sh", "-c",
+        "ptzctl -l 1 & sleep 40; ptzctl -p 1; wait"},
+       {"kpdLight on 30000 4", "kpdPan posi 40000"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFolder folder;
+    const std::string journal = folder.Path("journal.jsonl");
+    std::vector<std::string> args = {"--journal", journal};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ptz_test::RunResult run = SimRun(args);
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<Json> kept = JsonLines(journal);
+    ASSERT_EQ(kept.size(), c.calls.size()) << Read(journal);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE(c.calls[i]);
+      std::istringstream expected(c.calls[i]);
+      std::string method, argument;
+      std::int64_t t = 0;
+      int code = 0;
+      expected >> method >> argument >> t >> code;
+      EXPECT_EQ(kept[i]["method"], method) << kept[i];
+      EXPECT_EQ(kept[i]["argument"], argument) << kept[i];
+      EXPECT_GE(kept[i]["t"].get<std::int64_t>(), t) << kept[i];
+      EXPECT_LE(kept[i]["t"].get<std::int64_t>(), t + c.slack_ms) << kept[i];
+      EXPECT_EQ(kept[i].value("code", 0), code) << kept[i];
+    }
+  }
+}
+
 // A held call on a manual clock: the clock moves on by the hold, or by the
 // caller's 30 s when the hold reaches it, and ptzctl prints what it prints
 // against a real hung service; in milliseconds of wall time.

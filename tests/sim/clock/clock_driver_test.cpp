@@ -1,0 +1,186 @@
+// The discrete-event clock of a run: what counts as the run waiting, and
+// the driver moving a published clock for processes forked here, which
+// wait on it as a run's programs do.
+#include "sim/clock/clock_driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/clock/published_clock.h"
+#include "sim/clock/sim_clock.h"
+#include "sim/virtual_time/clock_wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptz_sim::ThreadLook;
+
+constexpr std::int64_t kMs = 1000 * 1000;
+
+TEST(ClockDriver, TheRunWaitsWhenEveryThreadWaitsThroughout) {
+  const std::vector<ThreadLook> asleep = {{10, 'S', 500, false},
+                                          {11, 'S', 900, false}};
+  struct Case {
+    const char* name;
+    std::vector<ThreadLook> second;
+    bool waits;
+  } cases[] = {
+      {"the same threads asleep, none having run", asleep, true},
+      {"one ran in between",
+       {{10, 'S', 500, false}, {11, 'S', 901, false}},
+       false},
+      {"one runs", {{10, 'S', 500, false}, {11, 'R', 900, false}}, false},
+      {"one in the disk's wait",
+       {{10, 'D', 500, false}, {11, 'S', 900, false}},
+       false},
+      {"one asleep for real",
+       {{10, 'S', 500, false}, {11, 'S', 900, true}},
+       false},
+      {"a thread came",
+       {{10, 'S', 500, false}, {11, 'S', 900, false}, {12, 'S', 0, false}},
+       false},
+      {"a thread went", {{10, 'S', 500, false}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ptz_sim::WaitsThroughout(asleep, c.second), c.waits);
+  }
+  EXPECT_TRUE(ptz_sim::AllWait({{10, 'Z', 0, false}, {11, 'T', 0, false}}))
+      << "dead and stopped threads wait for nothing of ours";
+}
+
+// A published clock in a folder of its own, with a driver for the run of
+// a process forked here.
+class DriverFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/ptz-driver-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    std::string error;
+    published_ = ptz_sim::CreatePublishedClock(folder_ + "/clock", &error);
+    ASSERT_NE(published_, nullptr) << error;
+    ASSERT_TRUE(clock_.Publish(published_));
+  }
+  void TearDown() override {
+    driver_.reset();
+    unlink((folder_ + "/clock").c_str());
+    rmdir(folder_.c_str());
+  }
+
+  // Forks the run: a process whose children each wait on the clock for
+  // their deadline (after spinning for `spin` of real time, where given),
+  // then say, on a pipe, the clock they woke to; it waits for them. The
+  // driver is made for it, not yet started.
+  struct Waiter {
+    std::int64_t deadline_ns;
+    std::chrono::milliseconds spin;
+  };
+  void StartRun(const std::vector<Waiter>& waiters) {
+    ASSERT_EQ(pipe(said_), 0);
+    run_ = fork();
+    ASSERT_GE(run_, 0);
+    if (run_ == 0) {
+      close(said_[0]);
+      for (const Waiter& w : waiters) {
+        if (fork() != 0) continue;
+        const auto until = std::chrono::steady_clock::now() + w.spin;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (ptz_sim::WaitForClock(published_, w.deadline_ns) !=
+            ptz_sim::WaitEnd::kReached) {
+          _exit(2);
+        }
+        const std::int64_t woke[2] = {
+            published_->now_ns.load(),
+            std::chrono::steady_clock::now().time_since_epoch().count()};
+        if (write(said_[1], woke, sizeof woke) != sizeof woke) _exit(3);
+        _exit(0);
+      }
+      int status = 0;
+      while (wait(&status) > 0) {
+      }
+      _exit(0);
+    }
+    close(said_[1]);
+    driver_ = std::make_unique<ptz_sim::ClockDriver>(clock_, published_,
+                                                     static_cast<int>(run_));
+  }
+
+  // The clocks the run's waiters woke to, in the order they said them,
+  // and when each woke in real time.
+  std::vector<std::int64_t> Woken(
+      std::size_t count,
+      std::vector<std::chrono::steady_clock::time_point>* when = nullptr) {
+    std::vector<std::int64_t> woken;
+    while (woken.size() < count) {
+      std::int64_t t[2] = {0, 0};
+      if (read(said_[0], t, sizeof t) != sizeof t) break;
+      woken.push_back(t[0]);
+      if (when != nullptr) {
+        when->push_back(std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(t[1])));
+      }
+    }
+    close(said_[0]);
+    int status = 0;
+    waitpid(run_, &status, 0);
+    return woken;
+  }
+
+  std::string folder_;
+  ptz_sim::SimClock clock_{ptz_sim::ClockMode::kManual};
+  ptz_sim::PublishedClock* published_ = nullptr;
+  std::unique_ptr<ptz_sim::ClockDriver> driver_;
+  pid_t run_ = -1;
+  int said_[2] = {-1, -1};
+};
+
+// Two processes waiting side by side share the time they wait: the clock
+// moves to the earlier deadline, then to the later, and no further.
+TEST_F(DriverFixture, WaitersSideBySideShareTheTime) {
+  StartRun({{2000 * kMs, 0ms}, {1500 * kMs, 0ms}});
+  driver_->Start();
+  EXPECT_EQ(Woken(2), (std::vector<std::int64_t>{1500 * kMs, 2000 * kMs}));
+  EXPECT_EQ(clock_.Nanos(), 2000 * kMs);
+}
+
+// While one process of the run works, the clock waits for it: the other's
+// deadline, though it came first, is reached only once the worker waits.
+TEST_F(DriverFixture, TheClockWaitsForAProcessThatWorks) {
+  const auto started = std::chrono::steady_clock::now();
+  StartRun({{500 * kMs, 0ms}, {1000 * kMs, 300ms}});
+  driver_->Start();
+  std::vector<std::chrono::steady_clock::time_point> when;
+  const std::vector<std::int64_t> woken = Woken(2, &when);
+  EXPECT_EQ(woken, (std::vector<std::int64_t>{500 * kMs, 1000 * kMs}));
+  ASSERT_EQ(when.size(), 2u);
+  EXPECT_GE(when[0] - started, 300ms)
+      << "the first deadline was reached while the worker still worked";
+}
+
+// The simulator's own deadlines (a held call's end) run on the driver's
+// thread once the clock is there, in order; one cancelled never runs.
+TEST_F(DriverFixture, OwnDeadlinesRunAtTheirTime) {
+  std::vector<std::int64_t> ran;
+  StartRun({{3000 * kMs, 0ms}});
+  driver_->At(2000 * kMs, [&] { ran.push_back(clock_.Nanos()); });
+  const std::uint64_t cancelled =
+      driver_->At(1000 * kMs, [&] { ran.push_back(-1); });
+  driver_->At(500 * kMs, [&] { ran.push_back(clock_.Nanos()); });
+  EXPECT_TRUE(driver_->Cancel(cancelled));
+  EXPECT_FALSE(driver_->Cancel(cancelled)) << "cancelled once";
+  driver_->Start();
+  EXPECT_EQ(Woken(1), (std::vector<std::int64_t>{3000 * kMs}));
+  driver_->Stop();
+  EXPECT_EQ(ran, (std::vector<std::int64_t>{500 * kMs, 2000 * kMs}));
+}
+
+}  // namespace
