@@ -182,13 +182,29 @@ bool Valid(const timespec* ts) {
          ts->tv_sec >= 0;
 }
 
-// A wait on descriptors until `deadline_ns` on the clock: `wait` is the
-// C library's own wait, called with the mask to wait with; what it returns,
-// or 0 (nothing became ready) once the clock has reached the deadline.
+// Whether a wait on descriptors with `timeout` waits on the clock: not in
+// a program that keeps its own time, nor with no timeout (forever) or a
+// zero one (a look).
+bool OnTheClock(const timespec* timeout) {
+  return !g_passed_over && timeout != nullptr &&
+         (timeout->tv_sec != 0 || timeout->tv_nsec != 0);
+}
+
+// A wait on descriptors for `timeout` on the clock: `wait` is the C
+// library's own wait with no timeout, called with the mask to wait with
+// (the program's, `program_mask` where given, the wake signal let through);
+// what it returns, or 0 (nothing became ready, *timed_out) once the clock
+// has reached the deadline.
 template <typename Wait>
-int WaitOnDescriptors(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns,
-                      const sigset_t* program_mask, bool* timed_out,
-                      Wait wait) {
+int WaitOnDescriptors(const timespec* timeout, const sigset_t* program_mask,
+                      bool* timed_out, Wait wait) {
+  *timed_out = false;
+  if (!Valid(timeout)) {
+    errno = EINVAL;
+    return -1;
+  }
+  ptz_sim::PublishedClock* clock = ClockToWaitOn();
+  std::int64_t deadline_ns = After(clock, Ns(*timeout));
   if (deadline_ns > kClockEndNs) deadline_ns = kClockEndNs;
   ptz_sim::SignalledWait signalled;
   if (!signalled.Begin(clock, deadline_ns)) {
@@ -201,7 +217,6 @@ int WaitOnDescriptors(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns,
     sigdelset(&mask, ptz_sim::ClockWakeSignal());
   }
   int result = wait(&mask);
-  *timed_out = false;
   if (result < 0 && errno == EINTR && signalled.Reached()) {
     result = 0;
     *timed_out = true;
@@ -303,6 +318,24 @@ PTZ_EXPORT unsigned int sleep(unsigned int seconds) {
 
 // With no descriptor to watch these are sleeps; with some, a wait for them
 // whose timeout counts on the clock.
+PTZ_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
+                       const timespec* timeout, const sigset_t* mask) {
+  if (!OnTheClock(timeout)) {
+    return TheReal().pselect(nfds, read, write, except, timeout, mask);
+  }
+  bool timed_out = false;
+  const int result = WaitOnDescriptors(
+      timeout, mask, &timed_out, [&](const sigset_t* wait_mask) {
+        return TheReal().pselect(nfds, read, write, except, nullptr, wait_mask);
+      });
+  if (timed_out) {
+    for (fd_set* set : {read, write, except}) {
+      if (set != nullptr) FD_ZERO(set);
+    }
+  }
+  return result;
+}
+
 PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
                       timeval* timeout) {
   if (g_passed_over || timeout == nullptr) {
@@ -314,76 +347,33 @@ PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
     return -1;
   }
   const timespec span{timeout->tv_sec, timeout->tv_usec * 1000L};
-  timespec left{};
-  int result;
   if (nfds == 0 || (read == nullptr && write == nullptr && except == nullptr)) {
-    result = nanosleep(&span, &left);
-  } else {
-    if (span.tv_sec == 0 && span.tv_nsec == 0) {
-      return TheReal().select(nfds, read, write, except, timeout);
-    }
-    ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
-    const std::int64_t deadline = After(wait_on, Ns(span));
-    bool timed_out = false;
-    result = WaitOnDescriptors(
-        wait_on, deadline, nullptr, &timed_out, [&](const sigset_t* mask) {
-          return TheReal().pselect(nfds, read, write, except, nullptr, mask);
-        });
-    if (timed_out) {
-      for (fd_set* set : {read, write, except}) {
-        if (set != nullptr) FD_ZERO(set);
-      }
-    }
-    left = Left(wait_on, deadline);
+    timespec left{};
+    const int result = nanosleep(&span, &left);
+    // As Linux leaves it: the time not waited.
+    timeout->tv_sec = left.tv_sec;
+    timeout->tv_usec = left.tv_nsec / 1000;
+    return result;
   }
-  // As Linux leaves it: the time not waited.
+  if (!OnTheClock(&span)) {
+    return TheReal().select(nfds, read, write, except, timeout);
+  }
+  const std::int64_t deadline = After(ClockToWaitOn(), Ns(span));
+  const int result = pselect(nfds, read, write, except, &span, nullptr);
+  const timespec left = Left(ClockToWaitOn(), deadline);
   timeout->tv_sec = left.tv_sec;
   timeout->tv_usec = left.tv_nsec / 1000;
   return result;
 }
 
-PTZ_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
-                       const timespec* timeout, const sigset_t* mask) {
-  if (g_passed_over || timeout == nullptr ||
-      (timeout->tv_sec == 0 && timeout->tv_nsec == 0)) {
-    return TheReal().pselect(nfds, read, write, except, timeout, mask);
-  }
-  if (!Valid(timeout)) {
-    errno = EINVAL;
-    return -1;
-  }
-  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
-  bool timed_out = false;
-  const int result = WaitOnDescriptors(
-      wait_on, After(wait_on, Ns(*timeout)), mask, &timed_out,
-      [&](const sigset_t* wait_mask) {
-        return TheReal().pselect(nfds, read, write, except, nullptr, wait_mask);
-      });
-  if (timed_out) {
-    for (fd_set* set : {read, write, except}) {
-      if (set != nullptr) FD_ZERO(set);
-    }
-  }
-  return result;
-}
-
 PTZ_EXPORT int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout,
                      const sigset_t* mask) {
-  if (g_passed_over || timeout == nullptr ||
-      (timeout->tv_sec == 0 && timeout->tv_nsec == 0)) {
-    return TheReal().ppoll(fds, nfds, timeout, mask);
-  }
-  if (!Valid(timeout)) {
-    errno = EINVAL;
-    return -1;
-  }
-  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
+  if (!OnTheClock(timeout)) return TheReal().ppoll(fds, nfds, timeout, mask);
   bool timed_out = false;
-  return WaitOnDescriptors(wait_on, After(wait_on, Ns(*timeout)), mask,
-                           &timed_out, [&](const sigset_t* wait_mask) {
-                             return TheReal().ppoll(fds, nfds, nullptr,
-                                                    wait_mask);
-                           });
+  return WaitOnDescriptors(
+      timeout, mask, &timed_out, [&](const sigset_t* wait_mask) {
+        return TheReal().ppoll(fds, nfds, nullptr, wait_mask);
+      });
 }
 
 PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
@@ -397,21 +387,14 @@ PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
 
 PTZ_EXPORT int epoll_pwait2(int epfd, epoll_event* events, int max,
                             const timespec* timeout, const sigset_t* mask) {
-  if (g_passed_over || timeout == nullptr ||
-      (timeout->tv_sec == 0 && timeout->tv_nsec == 0)) {
+  if (!OnTheClock(timeout)) {
     return TheReal().epoll_pwait2(epfd, events, max, timeout, mask);
   }
-  if (!Valid(timeout)) {
-    errno = EINVAL;
-    return -1;
-  }
-  ptz_sim::PublishedClock* wait_on = ClockToWaitOn();
   bool timed_out = false;
-  return WaitOnDescriptors(wait_on, After(wait_on, Ns(*timeout)), mask,
-                           &timed_out, [&](const sigset_t* wait_mask) {
-                             return TheReal().epoll_pwait(epfd, events, max, -1,
-                                                          wait_mask);
-                           });
+  return WaitOnDescriptors(
+      timeout, mask, &timed_out, [&](const sigset_t* wait_mask) {
+        return TheReal().epoll_pwait(epfd, events, max, -1, wait_mask);
+      });
 }
 
 PTZ_EXPORT int epoll_pwait(int epfd, epoll_event* events, int max,

@@ -664,6 +664,18 @@ TEST(PtzSimConcurrency, TheDevicesJournalEveryRun) {
        {"kpdPan posi 0", "kpdLight on 500", "kpdPan stop 1500",
         "kpdLight off 2500"},
        0},
+      {"waits on a pipe with a timeout: the data first, then the timeout",
+       {"--", python, "-c",
+        "import os, select, subprocess, time\n"
+        "r, w = os.pipe()\n"
+        "if os.fork() == 0:\n"
+        "    time.sleep(0.5); os.write(w, b'x'); os._exit(0)\n"
+        "select.select([r], [], [], 2); os.read(r, 1)\n"
+        "subprocess.run(['ptzctl', '-p', '1'])\n"
+        "select.poll().poll(1500)\n"
+        "subprocess.run(['ptzctl', '-p', '0'])\n"},
+       {"kpdPan posi 500", "kpdPan stop 2000"},
+       0},
       {"a caller's timeout before a held call's end: cancelled then",
        {"--delay", "light=60000", "--", python, "-c",
         "import subprocess\n"
