@@ -20,8 +20,9 @@ namespace {
 
 // A moment between the two looks, long enough for a thread woken by the
 // first look's end (loopback data, a child's exit) to be seen running, or
-// to have run, by the second.
-constexpr std::int64_t kBetweenLooksNs = 100 * 1000;
+// to have run, by the second; and what a look that found the run at work
+// waits before the next.
+constexpr std::int64_t kBetweenLooksNs = 300 * 1000;
 // How long the driver rests when nothing is pending before it looks again
 // for a waiter or a move of the clock by hand.
 constexpr std::int64_t kIdleNs = 10 * 1000 * 1000;
@@ -66,9 +67,12 @@ std::vector<int> ListTasks(int pid) {
   return tids;
 }
 
+// Dead (X) is not waiting: a thread is X from its exit until it is gone,
+// and only then is its parent told that the last thread of a process has
+// ended; a zombie (Z) has told it.
 bool Waiting(char state) {
   return state == 'S' || state == 'T' || state == 't' || state == 'Z' ||
-         state == 'X' || state == 'x' || state == 'I';
+         state == 'I';
 }
 
 }  // namespace

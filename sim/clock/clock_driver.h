@@ -81,8 +81,8 @@ class RunLooker {
 };
 
 // Whether each thread of a look waits: sleeping (S, but not for real),
-// stopped (T, t) or dead (Z, X). Running (R), uninterruptible (D) and
-// sleeping for real are not waiting.
+// stopped (T, t) or a zombie (Z). Running (R), uninterruptible (D), dead
+// but not yet gone (X) and sleeping for real are not waiting.
 bool AllWait(const std::vector<ThreadLook>& look);
 
 // Whether two looks a moment apart show a run that waits: the same

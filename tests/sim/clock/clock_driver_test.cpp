@@ -43,6 +43,9 @@ TEST(ClockDriver, TheRunWaitsWhenEveryThreadWaitsThroughout) {
       {"one asleep for real",
        {{10, 'S', 500, false}, {11, 'S', 900, true}},
        false},
+      {"one dead, its process's end not yet told",
+       {{10, 'S', 500, false}, {11, 'X', 900, false}},
+       false},
       {"a thread came",
        {{10, 'S', 500, false}, {11, 'S', 900, false}, {12, 'S', 0, false}},
        false},
@@ -53,7 +56,7 @@ TEST(ClockDriver, TheRunWaitsWhenEveryThreadWaitsThroughout) {
     EXPECT_EQ(ptz_sim::WaitsThroughout(asleep, c.second), c.waits);
   }
   EXPECT_TRUE(ptz_sim::AllWait({{10, 'Z', 0, false}, {11, 'T', 0, false}}))
-      << "dead and stopped threads wait for nothing of ours";
+      << "zombies and stopped threads wait for nothing of ours";
 }
 
 // A published clock in a folder of its own, with a driver for the run of
@@ -61,6 +64,10 @@ TEST(ClockDriver, TheRunWaitsWhenEveryThreadWaitsThroughout) {
 class DriverFixture : public testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Its runtime's own thread makes a forked child's first lock a hang.
+    GTEST_SKIP() << "forks, which ThreadSanitizer's runtime cannot follow";
+#endif
     char folder[] = "/tmp/ptz-driver-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
@@ -71,6 +78,7 @@ class DriverFixture : public testing::Test {
   }
   void TearDown() override {
     driver_.reset();
+    if (folder_.empty()) return;
     unlink((folder_ + "/clock").c_str());
     rmdir(folder_.c_str());
   }
