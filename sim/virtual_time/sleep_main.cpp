@@ -140,7 +140,11 @@ int main(int argc, char* argv[]) {
       }
     }
   }
-  const std::int64_t ms = (ns + 999999) / 1000000;
+  // Outside a run: a step of the manual clock, which moves in whole
+  // milliseconds.
+  std::int64_t ms = 0;
+  ptz_sim::SleepMilliseconds(operands, ptz_sim::SimClock::kMaxStepMs, &ms,
+                             &error);
 
   const char* named = std::getenv("PTZ_SIM_HTTP");
   const std::string where =
