@@ -151,4 +151,19 @@ void SignalledWait::End() {
   errno = saved;
 }
 
+bool SlicedWait::Begin(PublishedClock* clock, std::int64_t deadline_ns) {
+  slot_ = Claim(clock, deadline_ns, false);
+  clock_ = clock;
+  deadline_ns_ = deadline_ns;
+  return slot_ >= 0;
+}
+
+bool SlicedWait::Reached() const {
+  return clock_->now_ns.load() >= deadline_ns_;
+}
+
+void SlicedWait::End() {
+  clock_->waiters[slot_].state.store(ClockWaiter::kFree);
+}
+
 }  // namespace ptz_sim

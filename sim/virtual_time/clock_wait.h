@@ -51,6 +51,24 @@ class SignalledWait {
   sigset_t wait_mask_{};
 };
 
+// A wait the caller carries out itself, in slices of real time, on what
+// the clock cannot watch (a program's own semaphore, condition variable or
+// lock): its slot tells the simulator the deadline, which the clock moves
+// to as to any other, and stays at until the slot is given back.
+class SlicedWait {
+ public:
+  // False when every slot is taken.
+  bool Begin(PublishedClock* clock, std::int64_t deadline_ns);
+  bool Reached() const;
+  // Once per Begin() that returned true.
+  void End();
+
+ private:
+  PublishedClock* clock_ = nullptr;
+  int slot_ = -1;
+  std::int64_t deadline_ns_ = 0;
+};
+
 }  // namespace ptz_sim
 
 #endif  // SIM_VIRTUAL_TIME_CLOCK_WAIT_H_

@@ -9,11 +9,12 @@
 // as if time had passed.
 //
 // What it cannot reach: statically linked programs, programs that make
-// their own system calls (Go), busy loops, and timed waits on a condition
-// variable, a semaphore or a lock, which stay real.
+// their own system calls (Go), busy loops and timers; a condition
+// variable's timed wait stays real.
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
@@ -55,6 +56,14 @@ struct Real {
   int (*epoll_wait)(int, epoll_event*, int, int);
   int (*epoll_pwait)(int, epoll_event*, int, int, const sigset_t*);
   int (*epoll_pwait2)(int, epoll_event*, int, const timespec*, const sigset_t*);
+  int (*sem_timedwait)(sem_t*, const timespec*);
+  int (*sem_clockwait)(sem_t*, clockid_t, const timespec*);
+  int (*pthread_cond_timedwait)(pthread_cond_t*, pthread_mutex_t*,
+                                const timespec*);
+  int (*pthread_cond_clockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t,
+                                const timespec*);
+  int (*pthread_mutex_timedlock)(pthread_mutex_t*, const timespec*);
+  int (*pthread_mutex_clocklock)(pthread_mutex_t*, clockid_t, const timespec*);
 };
 
 template <typename F>
@@ -76,6 +85,12 @@ const Real& TheReal() {
     Load(&r.epoll_wait, "epoll_wait");
     Load(&r.epoll_pwait, "epoll_pwait");
     Load(&r.epoll_pwait2, "epoll_pwait2");
+    Load(&r.sem_timedwait, "sem_timedwait");
+    Load(&r.sem_clockwait, "sem_clockwait");
+    Load(&r.pthread_cond_timedwait, "pthread_cond_timedwait");
+    Load(&r.pthread_cond_clockwait, "pthread_cond_clockwait");
+    Load(&r.pthread_mutex_timedlock, "pthread_mutex_timedlock");
+    Load(&r.pthread_mutex_clocklock, "pthread_mutex_clocklock");
     return r;
   }();
   return real;
@@ -223,6 +238,51 @@ int WaitOnDescriptors(const timespec* timeout, const sigset_t* program_mask,
   }
   signalled.End();
   return result;
+}
+
+// How long each real slice of a sliced wait lasts: how late, in real time,
+// such a wait sees that the clock has reached its deadline.
+constexpr std::int64_t kSliceNs = 5 * kNsPerMs;
+
+// A timed wait on a program's own semaphore, condition variable or lock,
+// whose deadline `at` is on `clock_id` (the program's clock, read as the
+// run's). `attempt(real_until)` makes the C library's own wait, until
+// `real_until` of real CLOCK_MONOTONIC, and returns 0 or an error number.
+// It is made again, a slice at a time, until it succeeds, fails otherwise,
+// or the run's clock reaches the deadline: then once more without waiting,
+// and ETIMEDOUT if that too times out.
+template <typename Attempt>
+int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt) {
+  const int base = ptz_sim::BaseOf(clock_id);
+  if (base < 0 || !Valid(at)) return EINVAL;
+  ptz_sim::PublishedClock* clock = ClockToWaitOn();
+  std::int64_t deadline = Ns(*at) - clock->base_ns[base].load();
+  if (deadline > kClockEndNs) deadline = kClockEndNs;
+  ptz_sim::SlicedWait sliced;
+  if (!sliced.Begin(clock, deadline)) {
+    Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
+        " places for a waiting thread is taken");
+  }
+  int result = ETIMEDOUT;
+  for (bool last = false; !last;) {
+    last = sliced.Reached();
+    timespec real_until{};
+    TheReal().clock_gettime(CLOCK_MONOTONIC, &real_until);
+    if (!last) real_until = Timespec(Ns(real_until) + kSliceNs);
+    result = attempt(real_until);
+    if (result != ETIMEDOUT) break;
+  }
+  sliced.End();
+  return result;
+}
+
+// The clock a condition variable's deadline is on: glibc keeps it in the
+// variable; read it from the deadline's size instead (the real-time clock
+// counts from 1970, the monotonic one from the machine's start).
+clockid_t ClockOfDeadline(const timespec* at) {
+  constexpr time_t kYearsOfUptime = 20L * 365 * 24 * 3600;
+  return at != nullptr && at->tv_sec > kYearsOfUptime ? CLOCK_REALTIME
+                                                      : CLOCK_MONOTONIC;
 }
 
 // At load, before the program's threads: the C library's functions and
@@ -410,4 +470,71 @@ PTZ_EXPORT int epoll_pwait(int epfd, epoll_event* events, int max,
 PTZ_EXPORT int epoll_wait(int epfd, epoll_event* events, int max,
                           int timeout_ms) {
   return epoll_pwait(epfd, events, max, timeout_ms, nullptr);
+}
+
+// Timed waits on a program's own semaphore or lock: sliced, on the clock.
+PTZ_EXPORT int sem_clockwait(sem_t* sem, clockid_t clock_id,
+                             const timespec* at) {
+  if (Simulated() == nullptr) return TheReal().sem_clockwait(sem, clock_id, at);
+  const int result = SlicedUntil(clock_id, at, [&](const timespec& until) {
+    return TheReal().sem_clockwait(sem, CLOCK_MONOTONIC, &until) == 0 ? 0
+                                                                      : errno;
+  });
+  if (result == 0) return 0;
+  errno = result;
+  return -1;
+}
+
+PTZ_EXPORT int sem_timedwait(sem_t* sem, const timespec* at) {
+  if (Simulated() == nullptr) return TheReal().sem_timedwait(sem, at);
+  return sem_clockwait(sem, CLOCK_REALTIME, at);
+}
+
+// A condition variable's timed wait stays real: Python's interpreter lock
+// is one, and its waiters must get their turn while another thread works,
+// which on the run's clock (standing still meanwhile) they never would.
+// Its deadline is read as the run's clock reads, so it is made a real one as
+// far away.
+PTZ_EXPORT int pthread_cond_clockwait(pthread_cond_t* cond,
+                                      pthread_mutex_t* mutex,
+                                      clockid_t clock_id, const timespec* at) {
+  ptz_sim::PublishedClock* simulated = Simulated();
+  const int base = ptz_sim::BaseOf(clock_id);
+  if (simulated == nullptr || base < 0 || !Valid(at)) {
+    return TheReal().pthread_cond_clockwait(cond, mutex, clock_id, at);
+  }
+  const std::int64_t left =
+      Ns(*at) - simulated->base_ns[base].load() - simulated->now_ns.load();
+  timespec real_until{};
+  TheReal().clock_gettime(CLOCK_MONOTONIC, &real_until);
+  real_until = Timespec(Ns(real_until) + (left > 0 ? left : 0));
+  return TheReal().pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC,
+                                          &real_until);
+}
+
+PTZ_EXPORT int pthread_cond_timedwait(pthread_cond_t* cond,
+                                      pthread_mutex_t* mutex,
+                                      const timespec* at) {
+  if (Simulated() == nullptr) {
+    return TheReal().pthread_cond_timedwait(cond, mutex, at);
+  }
+  return pthread_cond_clockwait(cond, mutex, ClockOfDeadline(at), at);
+}
+
+PTZ_EXPORT int pthread_mutex_clocklock(pthread_mutex_t* mutex,
+                                       clockid_t clock_id, const timespec* at) {
+  if (Simulated() == nullptr) {
+    return TheReal().pthread_mutex_clocklock(mutex, clock_id, at);
+  }
+  return SlicedUntil(clock_id, at, [&](const timespec& until) {
+    return TheReal().pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
+  });
+}
+
+PTZ_EXPORT int pthread_mutex_timedlock(pthread_mutex_t* mutex,
+                                       const timespec* at) {
+  if (Simulated() == nullptr) {
+    return TheReal().pthread_mutex_timedlock(mutex, at);
+  }
+  return pthread_mutex_clocklock(mutex, CLOCK_REALTIME, at);
 }

@@ -635,6 +635,25 @@ TEST(PtzSimConcurrency, TheDevicesJournalEveryRun) {
        {"kpdPan posi 0", "kpdLight on 700", "kpdPan stop 1000",
         "kpdLight off 1400", "kpdLight on 2100"},
        0},
+      {"Python's Event.wait, queue.get and threading.Timer with timeouts",
+       {"--", python, "-c",
+        "import queue, subprocess, threading\n"
+        "def lamp():\n"
+        "    subprocess.run(['ptzctl', '-l', '1'])\n"
+        "    threading.Event().wait(2)\n"
+        "    subprocess.run(['ptzctl', '-l', '0'])\n"
+        "    try:\n"
+        "        queue.Queue().get(timeout=1.5)\n"
+        "    except queue.Empty:\n"
+        "        subprocess.run(['ptzctl', '-l', '1'])\n"
+        "t = threading.Thread(target=lamp); t.start()\n"
+        "threading.Timer(1.0, lambda: subprocess.run(['ptzctl', '-p', '1']))"
+        ".start()\n"
+        "t.join(10)\n"
+        "subprocess.run(['ptzctl', '-p', '0'])\n"},
+       {"kpdLight on 0", "kpdPan posi 1000", "kpdLight off 2000",
+        "kpdLight on 3500", "kpdPan stop 3500"},
+       0},
       {"subprocess.run with a timeout",
        {"--", python, "-c",
         "import subprocess, time\n"
