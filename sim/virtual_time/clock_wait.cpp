@@ -78,16 +78,26 @@ void CatchClockWakes() {
   sigaction(ClockWakeSignal(), &wake, nullptr);
 }
 
+bool ClockSlot::Take(PublishedClock* clock, std::int64_t deadline_ns,
+                     bool by_signal) {
+  clock_ = clock;
+  deadline_ns_ = deadline_ns;
+  slot_ = Claim(clock, deadline_ns, by_signal);
+  return slot_ >= 0;
+}
+
+void ClockSlot::Give() { waiter().state.store(ClockWaiter::kFree); }
+
 WaitEnd WaitForClock(PublishedClock* clock, std::int64_t deadline_ns) {
   if (clock->now_ns.load() >= deadline_ns) return WaitEnd::kReached;
-  const int slot = Claim(clock, deadline_ns, false);
-  if (slot < 0) return WaitEnd::kNoSlot;
+  ClockSlot slot;
+  if (!slot.Take(clock, deadline_ns)) return WaitEnd::kNoSlot;
   WaitEnd end = WaitEnd::kReached;
   // Now and then, in real time, whether the simulator is still there.
   constexpr std::int64_t kLookForTheSimulatorNs = 500 * 1000 * 1000;
   for (;;) {
     const std::uint32_t seen = clock->moves.load();
-    if (clock->now_ns.load() >= deadline_ns) break;
+    if (slot.Reached()) break;
     if (!FutexWait(&clock->moves, seen, kLookForTheSimulatorNs)) {
       if (errno == EINTR) {
         end = WaitEnd::kInterrupted;
@@ -101,7 +111,7 @@ WaitEnd WaitForClock(PublishedClock* clock, std::int64_t deadline_ns) {
     }
   }
   const int saved = errno;
-  clock->waiters[slot].state.store(ClockWaiter::kFree);
+  slot.Give();
   errno = saved;
   return end;
 }
@@ -111,29 +121,21 @@ bool SignalledWait::Begin(PublishedClock* clock, std::int64_t deadline_ns) {
   sigemptyset(&wake);
   sigaddset(&wake, ClockWakeSignal());
   pthread_sigmask(SIG_BLOCK, &wake, &old_mask_);
-  const int slot = Claim(clock, deadline_ns, true);
-  if (slot < 0) {
+  if (!slot_.Take(clock, deadline_ns, true)) {
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     return false;
   }
   g_woken = 0;
-  clock_ = clock;
-  slot_ = slot;
-  deadline_ns_ = deadline_ns;
   wait_mask_ = old_mask_;
   sigdelset(&wait_mask_, ClockWakeSignal());
   return true;
 }
 
-bool SignalledWait::Reached() const {
-  return clock_->now_ns.load() >= deadline_ns_;
-}
-
 void SignalledWait::End() {
   const int saved = errno;
-  ClockWaiter& w = clock_->waiters[slot_];
   std::int32_t waiting = ClockWaiter::kWaiting;
-  if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kFree)) {
+  if (!slot_.waiter().state.compare_exchange_strong(waiting,
+                                                    ClockWaiter::kFree)) {
     // The simulator has sent, or is sending, the wake: unless it has come,
     // take it here, so it interrupts nothing of the program's later. A
     // bound, should the simulator be gone before it sent it.
@@ -145,25 +147,10 @@ void SignalledWait::End() {
       while (sigtimedwait(&wake, nullptr, &bound) < 0 && errno == EINTR) {
       }
     }
-    w.state.store(ClockWaiter::kFree);
+    slot_.Give();
   }
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   errno = saved;
-}
-
-bool SlicedWait::Begin(PublishedClock* clock, std::int64_t deadline_ns) {
-  slot_ = Claim(clock, deadline_ns, false);
-  clock_ = clock;
-  deadline_ns_ = deadline_ns;
-  return slot_ >= 0;
-}
-
-bool SlicedWait::Reached() const {
-  return clock_->now_ns.load() >= deadline_ns_;
-}
-
-void SlicedWait::End() {
-  clock_->waiters[slot_].state.store(ClockWaiter::kFree);
 }
 
 }  // namespace ptz_sim

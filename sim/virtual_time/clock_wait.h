@@ -24,6 +24,29 @@ enum class WaitEnd {
 // its first wait.
 void CatchClockWakes();
 
+// A slot of the published clock, held for one wait: its deadline tells
+// the simulator where the clock may move, and the clock stays there until
+// the slot is given back. Alone, it is a wait the caller carries out itself
+// in slices of real time, on what the clock cannot watch (a program's own
+// semaphore or lock).
+class ClockSlot {
+ public:
+  // False when every slot is taken.
+  bool Take(PublishedClock* clock, std::int64_t deadline_ns,
+            bool by_signal = false);
+  bool Reached() const { return clock_->now_ns.load() >= deadline_ns_; }
+  // Once per Take() that returned true.
+  void Give();
+
+  PublishedClock* clock() const { return clock_; }
+  ClockWaiter& waiter() const { return clock_->waiters[slot_]; }
+
+ private:
+  PublishedClock* clock_ = nullptr;
+  int slot_ = -1;
+  std::int64_t deadline_ns_ = 0;
+};
+
 // Waits until the clock reaches `deadline_ns` (nanoseconds since the
 // simulator started).
 WaitEnd WaitForClock(PublishedClock* clock, std::int64_t deadline_ns);
@@ -38,35 +61,15 @@ class SignalledWait {
   bool Begin(PublishedClock* clock, std::int64_t deadline_ns);
   // The mask to wait with.
   const sigset_t* mask() const { return &wait_mask_; }
-  bool Reached() const;
+  bool Reached() const { return slot_.Reached(); }
   // Gives the slot back, takes a wake signal on its way, and restores the
   // thread's mask. Once per Begin() that returned true.
   void End();
 
  private:
-  PublishedClock* clock_ = nullptr;
-  int slot_ = -1;
-  std::int64_t deadline_ns_ = 0;
+  ClockSlot slot_;
   sigset_t old_mask_{};
   sigset_t wait_mask_{};
-};
-
-// A wait the caller carries out itself, in slices of real time, on what
-// the clock cannot watch (a program's own semaphore, condition variable or
-// lock): its slot tells the simulator the deadline, which the clock moves
-// to as to any other, and stays at until the slot is given back.
-class SlicedWait {
- public:
-  // False when every slot is taken.
-  bool Begin(PublishedClock* clock, std::int64_t deadline_ns);
-  bool Reached() const;
-  // Once per Begin() that returned true.
-  void End();
-
- private:
-  PublishedClock* clock_ = nullptr;
-  int slot_ = -1;
-  std::int64_t deadline_ns_ = 0;
 };
 
 }  // namespace ptz_sim

@@ -258,8 +258,8 @@ int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt) {
   ptz_sim::PublishedClock* clock = ClockToWaitOn();
   std::int64_t deadline = Ns(*at) - clock->base_ns[base].load();
   if (deadline > kClockEndNs) deadline = kClockEndNs;
-  ptz_sim::SlicedWait sliced;
-  if (!sliced.Begin(clock, deadline)) {
+  ptz_sim::ClockSlot sliced;
+  if (!sliced.Take(clock, deadline)) {
     Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
         " places for a waiting thread is taken");
   }
@@ -272,7 +272,7 @@ int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt) {
     result = attempt(real_until);
     if (result != ETIMEDOUT) break;
   }
-  sliced.End();
+  sliced.Give();
   return result;
 }
 
