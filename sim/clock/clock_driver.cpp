@@ -26,6 +26,10 @@ constexpr std::int64_t kBetweenLooksNs = 300 * 1000;
 // How long the driver rests when nothing is pending before it looks again
 // for a waiter or a move of the clock by hand.
 constexpr std::int64_t kIdleNs = 10 * 1000 * 1000;
+// How long a run holding a young stranger must go on waiting before the
+// clock moves: longer than the real waits such a program makes as it
+// starts (gRPC's, a few milliseconds), short enough not to be felt.
+constexpr std::int64_t kYoungSettleNs = 10 * 1000 * 1000;
 
 void Nap(std::int64_t ns) {
   const timespec span{0, static_cast<long>(ns)};
@@ -138,6 +142,14 @@ const std::vector<int>& RunLooker::TasksOf(int pid) {
       ++p;
     }
     if (p != nullptr && *p != '\0') count = std::strtol(p, nullptr, 10);
+    // Two fields on, when it began, in clock ticks.
+    for (int field = 0; field < 2 && p != nullptr && *p != '\0'; ++field) {
+      p = std::strchr(p, ' ');
+      if (p != nullptr) ++p;
+    }
+    if (p != nullptr && *p != '\0') {
+      tasks.started_ticks = std::strtoll(p, nullptr, 10);
+    }
   }
   if (count < 0 || count != tasks.count) {
     tasks.tids = ListTasks(pid);
@@ -148,6 +160,13 @@ const std::vector<int>& RunLooker::TasksOf(int pid) {
 
 bool RunLooker::Look(std::vector<ThreadLook>* threads) {
   threads->clear();
+  timespec since_boot{};
+  clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const long long now_ticks =
+      since_boot.tv_sec * ticks_per_second +
+      since_boot.tv_nsec / (1000000000L / ticks_per_second);
+  const long long young_ticks = kYoungNs / (1000000000L / ticks_per_second);
   for (auto& [tid, files] : files_) files.seen = false;
   std::vector<int> pids{root_};
   std::set<int> seen{root_};
@@ -179,6 +198,9 @@ bool RunLooker::Look(std::vector<ThreadLook>* threads) {
       ThreadLook look;
       look.tid = tid;
       look.state = stat[0];
+      look.pid = pid;
+      const long long started = tasks_[pid].started_ticks;
+      look.young = started >= 0 && now_ticks - started <= young_ticks;
       threads->push_back(look);
       // A thread not waiting settles the look: the rest can wait.
       if (!Waiting(look.state)) return true;
@@ -216,6 +238,38 @@ bool AllWait(const std::vector<ThreadLook>& look) {
 bool WaitsThroughout(const std::vector<ThreadLook>& first,
                      const std::vector<ThreadLook>& second) {
   return AllWait(first) && first == second;
+}
+
+bool InARealTimedWait(int tid) {
+  // "NR ARGS...": a futex wait whose fourth argument, the timeout, is set.
+  // Only its own user may read it; unreadable, it says nothing.
+  const std::string call =
+      ReadSmall("/proc/" + std::to_string(tid) + "/syscall");
+  char* end = nullptr;
+  if (std::strtol(call.c_str(), &end, 10) != SYS_futex) return false;
+  unsigned long long args[4] = {};
+  for (unsigned long long& arg : args) arg = std::strtoull(end, &end, 16);
+  return args[3] != 0;
+}
+
+std::vector<int> YoungStrangers(const std::vector<ThreadLook>& look,
+                                const std::vector<int>& in_slots) {
+  std::set<int> known;  // processes with a thread waiting in a slot
+  for (const ThreadLook& t : look) {
+    if (std::find(in_slots.begin(), in_slots.end(), t.tid) != in_slots.end()) {
+      known.insert(t.pid);
+    }
+  }
+  std::set<int> strangers;
+  for (const ThreadLook& t : look) {
+    // The runner, its first process and the simulator are ptz-sim's own.
+    if (t.young && t.state != 'Z' && known.count(t.pid) == 0 &&
+        strangers.count(t.pid) == 0 &&
+        ReadSmall("/proc/" + std::to_string(t.pid) + "/comm") != "ptz-sim\n") {
+      strangers.insert(t.pid);
+    }
+  }
+  return std::vector<int>(strangers.begin(), strangers.end());
 }
 
 int ProcPid() {
@@ -322,6 +376,16 @@ bool ClockDriver::Earliest(const std::vector<ThreadLook>& look,
   return any;
 }
 
+std::vector<int> ClockDriver::InSlots() const {
+  std::vector<int> tids;
+  for (const ClockWaiter& w : published_->waiters) {
+    if (w.state.load(std::memory_order_acquire) == ClockWaiter::kWaiting) {
+      tids.push_back(w.proc_tid.load());
+    }
+  }
+  return tids;
+}
+
 void ClockDriver::FireTimers() {
   const std::int64_t now = clock_.Nanos();
   for (;;) {
@@ -383,6 +447,24 @@ void ClockDriver::Run() {
     }
     std::int64_t next = 0;
     if (!Earliest(second, &next)) continue;
+    const std::vector<int> strangers = YoungStrangers(second, InSlots());
+    if (!strangers.empty()) {
+      // A thread of one in a real timed wait goes on by itself, as such a
+      // program begins: the run works.
+      if (std::any_of(second.begin(), second.end(), [&](const ThreadLook& t) {
+            return std::binary_search(strangers.begin(), strangers.end(),
+                                      t.pid) &&
+                   InARealTimedWait(t.tid);
+          })) {
+        continue;
+      }
+      Nap(kYoungSettleNs);
+      if (!looker.Look(&first) || !WaitsThroughout(second, first) ||
+          in_hand_.load() > 0 || published_->arrivals.load() != arrivals ||
+          clock_.Nanos() != moved || !Earliest(first, &next)) {
+        continue;
+      }
+    }
     // Ours first (the service back, a held call answered), then the
     // run's processes see the time.
     if (next > moved && clock_.AdvanceTo(next, false)) {

@@ -35,6 +35,9 @@ struct ThreadLook {
   // (a static one, or one run without it) sleeping for real, which ends by
   // itself in real time, unlike a wait for something of the run's.
   bool sleeping_for_real = false;
+  // Its process, and whether that began moments ago (kYoungNs).
+  int pid = 0;
+  bool young = false;
   bool operator==(const ThreadLook& other) const {
     return tid == other.tid && state == other.state && ran_ns == other.ran_ns &&
            sleeping_for_real == other.sleeping_for_real;
@@ -71,6 +74,7 @@ class RunLooker {
   struct Tasks {
     long count = -1;
     std::vector<int> tids;
+    long long started_ticks = -1;  // since the machine started
   };
   const std::vector<int>& TasksOf(int pid);
 
@@ -89,6 +93,23 @@ bool AllWait(const std::vector<ThreadLook>& look);
 // threads, all waiting in both, none having run in between.
 bool WaitsThroughout(const std::vector<ThreadLook>& first,
                      const std::vector<ThreadLook>& second);
+
+// How young a process is that a look holds as just begun: a program the
+// time library is not in (ptzctl) can wait a moment in real time as it
+// starts, all its threads asleep, before it goes on by itself.
+inline constexpr std::int64_t kYoungNs = 100 * 1000 * 1000;
+
+// The young processes of a look (by pid, sorted) none of whose threads
+// waits in a slot (`in_slots`, by tid), and which are not ptz-sim's own:
+// programs whose waits the clock does not know. While there is one, a
+// thread of it in a real timed wait means the run works, and otherwise the
+// run is looked at again a while later before the clock moves.
+std::vector<int> YoungStrangers(const std::vector<ThreadLook>& look,
+                                const std::vector<int>& in_slots);
+
+// Whether thread `tid` (as /proc numbers it) sleeps in a futex wait with a
+// timeout: a wait that ends by itself in real time.
+bool InARealTimedWait(int tid);
 
 // The pid /proc gives this process (which may be another PID namespace's
 // number than getpid()), its parent's, and this thread's; 0 when unknown.
@@ -123,6 +144,8 @@ class ClockDriver {
   // The earliest deadline of a live waiter of `look`, or of our own;
   // false when none is pending. Frees the slots of threads that are gone.
   bool Earliest(const std::vector<ThreadLook>& look, std::int64_t* at_ns);
+  // The threads, by /proc's tid, waiting in a slot.
+  std::vector<int> InSlots() const;
   // Runs our own deadlines that the clock has reached.
   void FireTimers();
   // Wakes the waits on descriptors whose deadline the clock has reached.

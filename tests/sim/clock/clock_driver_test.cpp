@@ -59,6 +59,34 @@ TEST(ClockDriver, TheRunWaitsWhenEveryThreadWaitsThroughout) {
       << "zombies and stopped threads wait for nothing of ours";
 }
 
+// A process just begun whose waits the clock does not know (ptzctl, as it
+// starts) has the run looked at again later; one waiting in a slot, a
+// zombie, or an older one does not.
+TEST(ClockDriver, AYoungStrangerIsLookedAtAgain) {
+  // ThreadLook{tid, state, ran_ns, sleeping_for_real, pid, young}, of this
+  // test's own process, which is not ptz-sim.
+  const int self = static_cast<int>(getpid());
+  struct Case {
+    const char* name;
+    std::vector<ThreadLook> look;
+    std::vector<int> in_slots;
+    bool stranger;
+  } cases[] = {
+      {"young, no slot", {{100, 'S', 0, false, self, true}}, {}, true},
+      {"young, a thread of it in a slot",
+       {{100, 'S', 0, false, self, true}, {101, 'S', 0, false, self, true}},
+       {101},
+       false},
+      {"young but a zombie", {{100, 'Z', 0, false, self, true}}, {}, false},
+      {"older", {{100, 'S', 0, false, self, false}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ptz_sim::YoungStrangers(c.look, c.in_slots),
+              c.stranger ? std::vector<int>{self} : std::vector<int>{});
+  }
+}
+
 // A published clock in a folder of its own, with a driver for the run of
 // a process forked here.
 class DriverFixture : public testing::Test {
