@@ -42,6 +42,9 @@ struct ControlTargets {
   // either clock; tests pass one they move by hand.
   std::function<std::chrono::steady_clock::time_point()> real_now =
       std::chrono::steady_clock::now;
+  // Calls received but not yet answered or ended (held ones among them);
+  // absent: none.
+  std::function<std::uint64_t()> calls_in_flight = nullptr;
 };
 
 }  // namespace ptz_sim

@@ -18,6 +18,7 @@ namespace {
 Json StateObject(const ControlTargets& sim, const UnitState& unit) {
   return Json{{"unit", UnitJson(unit)},
               {"calls", sim.calls_received()},
+              {"in_flight", sim.calls_in_flight ? sim.calls_in_flight() : 0},
               {"clock", ClockName(sim.clock->mode())},
               {"t", sim.clock->Millis()}};
 }
@@ -42,16 +43,18 @@ HttpResponse State(const ControlTargets& sim, const HttpRequest& req,
                    WaitSlots* waits) {
   const bool until = req.HasParam("until");
   if (until && req.Param("until") != "still") {
-    return JsonError(400, "until: \"still\" (no axis moving), got: " +
-                              req.Param("until"));
+    return JsonError(
+        400, "until: \"still\" (no axis moving), got: " + req.Param("until"));
   }
   std::uint64_t timeout_ms = kMaxWaitMs;
   if (req.HasParam("timeout_ms") &&
       (!until ||
        !ParseDigits(req.Param("timeout_ms"), kMaxWaitMs, &timeout_ms))) {
-    return JsonError(400, "timeout_ms: with until=still, how long to wait, 0 "
-                          "to " + std::to_string(kMaxWaitMs) + " ms, got: " +
-                              req.Param("timeout_ms"));
+    return JsonError(400,
+                     "timeout_ms: with until=still, how long to wait, 0 "
+                     "to " +
+                         std::to_string(kMaxWaitMs) +
+                         " ms, got: " + req.Param("timeout_ms"));
   }
   const UnitState unit = sim.unit->State();
   const Json state = StateObject(sim, unit);
@@ -92,8 +95,9 @@ HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req) {
     return refusal;
   }
   if (body.empty()) {
-    return JsonError(400, "nothing to set: one or more of pan, tilt, zoom, "
-                          "focus, light");
+    return JsonError(400,
+                     "nothing to set: one or more of pan, tilt, zoom, "
+                     "focus, light");
   }
   UnitPreset preset;
   const std::pair<const char*, const AxisLimits*> axes[] = {

@@ -94,6 +94,7 @@ Simulator::Simulator(const SimOptions& options)
                          static_cast<long>(getpid()),
                          instance_};
   targets.service = &switch_;
+  targets.calls_in_flight = [this] { return service_.in_flight(); };
   control_ = std::make_unique<ControlPlane>(std::move(targets));
   http_ = std::make_unique<HttpServer>(
       [control = control_.get()](const HttpRequest& req) {

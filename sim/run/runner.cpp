@@ -35,6 +35,8 @@ using std::chrono::milliseconds;
 // written; a verify or a listing has as long to answer.
 constexpr milliseconds kReadyTimeout{10000};
 constexpr milliseconds kStopTimeout{3000};
+// How long the calls still in flight when the command ends have to end.
+constexpr milliseconds kSettleTimeout{2000};
 constexpr int kAskSeconds = 30;
 // The largest --expect file: the control plane's body bound.
 constexpr std::size_t kMaxExpectBytes = 64 * 1024;
@@ -575,7 +577,17 @@ void Runner::Report() {
     Say("the simulator ended during the run (status " +
         std::to_string(sim_status_) + ")");
   }
-  if (Ask("GET", "/api/state", "", &status, &answer) && status == 200) {
+  // A call whose caller the command's end took with it (a held one) ends
+  // as gRPC sees its connection close: a moment of real time, waited for
+  // so that the results hold it.
+  const Clock::time_point settle_by = Clock::now() + kSettleTimeout;
+  while (Ask("GET", "/api/state", "", &status, &answer) && status == 200 &&
+         Json::parse(answer, nullptr, false).value("in_flight", 0) > 0 &&
+         Clock::now() < settle_by) {
+    const timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  if (status == 200) {
     const Json state = Json::parse(answer, nullptr, false);
     if (state.is_object()) {
       outcome_.calls = state.value("calls", std::uint64_t{0});

@@ -249,6 +249,7 @@ grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
     reply->set_state(record.state);
   }
   Record(record);
+  ++ended_;
   if (record.ok) return grpc::Status::OK;
   // A call past its deadline is answered as the caller's own runtime says
   // it (a held one on a manual clock, whose caller still waits); a

@@ -88,6 +88,8 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   std::uint64_t served() const { return received_ - cancelled_; }
   std::uint64_t received() const { return received_.load(); }
   std::uint64_t cancelled() const { return cancelled_.load(); }
+  // Received and not yet answered or ended: held, or in hand.
+  std::uint64_t in_flight() const { return received_ - ended_; }
 
  private:
   class DelayedCall;
@@ -135,6 +137,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};
+  std::atomic<std::uint64_t> ended_{0};
 };
 
 }  // namespace ptz_sim
