@@ -446,7 +446,10 @@ void ClockDriver::Run() {
       continue;
     }
     std::int64_t next = 0;
-    if (!Earliest(second, &next)) continue;
+    if (!Earliest(second, &next)) {  // only waits outside the run's
+      Nap(kBetweenLooksNs);
+      continue;
+    }
     const std::vector<int> strangers = YoungStrangers(second, InSlots());
     if (!strangers.empty()) {
       // A thread of one in a real timed wait goes on by itself, as such a
@@ -456,6 +459,7 @@ void ClockDriver::Run() {
                                       t.pid) &&
                    InARealTimedWait(t.tid);
           })) {
+        Nap(kBetweenLooksNs);
         continue;
       }
       Nap(kYoungSettleNs);
