@@ -1,6 +1,6 @@
 // Moving ptz-sim's manual clock on through its control plane, believing
-// only ptz-sim: what both the `sleep` shim and the time library do for a
-// sleep.
+// only ptz-sim: what the `sleep` shim does for a sleep outside a run
+// (inside one, it waits on the run's clock instead).
 #ifndef SIM_VIRTUAL_TIME_CLOCK_STEP_H_
 #define SIM_VIRTUAL_TIME_CLOCK_STEP_H_
 
