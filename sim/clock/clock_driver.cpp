@@ -346,20 +346,28 @@ bool ClockDriver::Earliest(const std::vector<ThreadLook>& look,
                            std::int64_t* at_ns) {
   bool any = false;
   for (ClockWaiter& w : published_->waiters) {
-    if (w.state.load(std::memory_order_acquire) != ClockWaiter::kWaiting) {
+    const std::int32_t state = w.state.load(std::memory_order_acquire);
+    if (state != ClockWaiter::kWaiting && state != ClockWaiter::kFired) {
       continue;
     }
     const int tid = w.proc_tid.load();
-    const bool of_run = std::binary_search(
+    const auto it = std::lower_bound(
         look.begin(), look.end(), ThreadLook{tid, '?', 0},
         [](const ThreadLook& a, const ThreadLook& b) { return a.tid < b.tid; });
-    if (!of_run) {
-      // Killed while it waited: its slot is free again. One outside the
-      // run does not move the run's clock.
-      if (tid <= 0 ||
+    const bool of_run = it != look.end() && it->tid == tid;
+    // A process's timers end with it (its last thread), as the kernel's do.
+    const bool ended =
+        w.wake.load() >= ClockWaiter::kByKill && of_run &&
+        std::none_of(look.begin(), look.end(), [&](const ThreadLook& t) {
+          return t.pid == it->pid && t.state != 'Z';
+        });
+    if (!of_run || ended || state == ClockWaiter::kFired) {
+      // Killed while it waited, or its timer's process gone: its slot is
+      // free again. One outside the run does not move the run's clock.
+      if (ended || tid <= 0 ||
           ReadSmall("/proc/" + std::to_string(tid) + "/stat").empty()) {
-        std::int32_t waiting = ClockWaiter::kWaiting;
-        w.state.compare_exchange_strong(waiting, ClockWaiter::kFree);
+        std::int32_t was = state;
+        w.state.compare_exchange_strong(was, ClockWaiter::kFree);
       }
       continue;
     }
@@ -401,21 +409,64 @@ void ClockDriver::FireTimers() {
   }
 }
 
+namespace {
+
+// A timer's signal, as its process asked for it: a POSIX timer's queued
+// with its value, an alarm's and a descriptor's sent plainly. False when
+// its process (or thread) has gone.
+bool SendTimerSignal(const ClockWaiter& w) {
+  const int pid = w.pid.load();
+  const int tid = w.tid.load();
+  const int signal = w.signal.load();
+  if (w.wake.load() == ClockWaiter::kByKill) return kill(pid, signal) == 0;
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = SI_TIMER;
+  info.si_value.sival_ptr =
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(w.value.load()));
+  return (tid > 0 ? syscall(SYS_rt_tgsigqueueinfo, pid, tid, signal, &info)
+                  : syscall(SYS_rt_sigqueueinfo, pid, signal, &info)) == 0;
+}
+
+}  // namespace
+
 void ClockDriver::WakeSignalled() {
   const std::int64_t now = clock_.Nanos();
   for (ClockWaiter& w : published_->waiters) {
+    const std::int32_t wake = w.wake.load();
     if (w.state.load(std::memory_order_acquire) != ClockWaiter::kWaiting ||
-        w.by_signal.load() == 0 || w.deadline_ns.load() > now) {
+        wake == ClockWaiter::kByFutex || w.deadline_ns.load() > now) {
       continue;
     }
     std::int32_t waiting = ClockWaiter::kWaiting;
-    if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kWaking)) {
+    if (wake == ClockWaiter::kBySignal) {
+      if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kWaking)) {
+        continue;
+      }
+      if (syscall(SYS_tgkill, w.pid.load(), w.tid.load(),
+                  ClockWakeSignal()) != 0) {
+        w.state.store(ClockWaiter::kFree);  // gone
+      }
       continue;
     }
-    if (syscall(SYS_tgkill, w.pid.load(), w.tid.load(), ClockWakeSignal()) !=
-        0) {
-      w.state.store(ClockWaiter::kFree);  // gone
+    // A timer, held while its signal goes (its process waits to change
+    // it), then set again for its next time past now, as the kernel's are
+    // (the times it missed meanwhile are one signal), or gone off for good.
+    if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kWaking)) {
+      continue;  // its process has just set it again, or deleted it
     }
+    if (!SendTimerSignal(w)) {
+      w.state.store(ClockWaiter::kFree);  // gone
+      continue;
+    }
+    const std::int64_t deadline = w.deadline_ns.load();
+    const std::int64_t interval = w.interval_ns.load();
+    if (interval > 0) {
+      const std::int64_t missed = (now - deadline) / interval;
+      w.deadline_ns.store(deadline + (missed + 1) * interval);
+    }
+    w.state.store(interval > 0 ? ClockWaiter::kWaiting : ClockWaiter::kFired,
+                  std::memory_order_release);
   }
 }
 

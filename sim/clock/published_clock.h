@@ -15,19 +15,35 @@
 
 namespace ptz_sim {
 
-// A thread waiting for the clock to reach `deadline_ns`.
+// A thread waiting for the clock to reach `deadline_ns`, or a process's
+// timer, whose signal the simulator sends when the clock gets there.
 struct ClockWaiter {
-  enum State : std::int32_t { kFree, kClaimed, kWaiting, kWaking };
+  // kFired: a timer that has gone off and is not set again, still its
+  // process's until it sets or deletes it.
+  enum State : std::int32_t { kFree, kClaimed, kWaiting, kWaking, kFired };
+  // How the simulator ends it.
+  enum Wake : std::int32_t {
+    kByFutex,        // the move's futex wake
+    kBySignal,       // ClockWakeSignal() to its thread (a wait on descriptors)
+    kByKill,         // `signal` to its process (alarm, setitimer, timerfd)
+    kByTimerSignal,  // `signal` queued as a POSIX timer's, with `value`, to
+                     // its process or, with a tid, to that thread
+  };
   std::atomic<std::int32_t> state;
-  // Woken by kClockWakeSignal (a wait on descriptors), not by the futex.
-  std::atomic<std::int32_t> by_signal;
+  std::atomic<std::int32_t> wake;
   // Its thread: as its own PID namespace numbers it (for the signal), and
-  // as /proc does (to tell whether it lives and waits).
+  // as /proc does (to tell whether it lives and waits). For a timer, its
+  // process: tid 0 (or the thread a POSIX timer signals), and the process
+  // as /proc numbers it.
   std::atomic<std::int32_t> pid;
   std::atomic<std::int32_t> tid;
   std::atomic<std::int32_t> proc_tid;
-  std::atomic<std::int32_t> unused;
+  std::atomic<std::int32_t> signal;
   std::atomic<std::int64_t> deadline_ns;
+  // A timer's: every how long it goes off again (0: once), and what its
+  // signal carries.
+  std::atomic<std::int64_t> interval_ns;
+  std::atomic<std::int64_t> value;
 };
 
 inline constexpr int kClockWaiters = 1024;
@@ -55,13 +71,16 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "a clock shared between processes must be lock-free");
 
-// "ptzclk2" as a number: what the file starts with once it is set up.
-inline constexpr std::uint64_t kPublishedClockMagic = 0x32'6b'6c'63'7a'74'70;
+// "ptzclk3" as a number: what the file starts with once it is set up.
+inline constexpr std::uint64_t kPublishedClockMagic = 0x33'6b'6c'63'7a'74'70;
 
 // The signal that ends a wait on descriptors whose deadline has come: one
 // of the real-time signals the C library leaves to programs, which the
 // time library catches and the waits unblock.
 inline int ClockWakeSignal() { return SIGRTMAX - 2; }
+// The signal a process's timer descriptors go off by: the time library
+// catches it and counts their expirations.
+inline int TimerFdSignal() { return SIGRTMAX - 3; }
 
 // Which of base_ns a clock adds now_ns to; -1 for one that does not tell
 // the time (a process's or thread's CPU time).
