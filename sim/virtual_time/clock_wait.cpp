@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ int Claim(PublishedClock* clock, std::int64_t deadline_ns, bool by_signal) {
     if (!w.state.compare_exchange_strong(free, ClockWaiter::kClaimed)) {
       continue;
     }
-    w.by_signal.store(by_signal ? 1 : 0);
+    w.wake.store(by_signal ? ClockWaiter::kBySignal : ClockWaiter::kByFutex);
     w.pid.store(me.pid);
     w.tid.store(me.tid);
     w.proc_tid.store(me.proc_tid);
@@ -151,6 +152,70 @@ void SignalledWait::End() {
   }
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   errno = saved;
+}
+
+bool ClockTimer::Set(PublishedClock* clock, const Setting& setting) {
+  Disarm();
+  clock_ = clock;
+  // Its process, as its PID namespace and as /proc number it.
+  const Ids& me = ThisThread();
+  char link[32] = {};
+  const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+  const int proc_pid = n > 0 ? std::atoi(link) : me.pid;
+  for (int k = 0; k < kClockWaiters; ++k) {
+    const int i = (me.pid + k) % kClockWaiters;
+    ClockWaiter& w = clock->waiters[i];
+    std::int32_t free = ClockWaiter::kFree;
+    if (!w.state.compare_exchange_strong(free, ClockWaiter::kClaimed)) {
+      continue;
+    }
+    w.wake.store(setting.wake);
+    w.pid.store(me.pid);
+    w.tid.store(setting.tid);
+    w.proc_tid.store(proc_pid);
+    w.signal.store(setting.signal);
+    w.deadline_ns.store(setting.deadline_ns);
+    w.interval_ns.store(setting.interval_ns);
+    w.value.store(setting.value);
+    w.state.store(ClockWaiter::kWaiting, std::memory_order_release);
+    clock->arrivals.fetch_add(1);
+    FutexWakeAll(&clock->arrivals);
+    slot_ = i;
+    return true;
+  }
+  return false;
+}
+
+void ClockTimer::Disarm() {
+  if (slot_ < 0) return;
+  ClockWaiter& w = clock_->waiters[slot_];
+  slot_ = -1;
+  for (;;) {
+    std::int32_t state = w.state.load();
+    // The simulator sending its signal holds it a moment.
+    if (state == ClockWaiter::kWaking) {
+      sched_yield();
+      continue;
+    }
+    // Freed by the simulator (its process seemed gone): no longer ours.
+    if (state != ClockWaiter::kWaiting && state != ClockWaiter::kFired) return;
+    if (w.state.compare_exchange_strong(state, ClockWaiter::kFree)) return;
+  }
+}
+
+bool ClockTimer::Armed(std::int64_t* left_ns, std::int64_t* interval_ns) const {
+  *left_ns = 0;
+  *interval_ns = 0;
+  if (slot_ < 0) return false;
+  const ClockWaiter& w = clock_->waiters[slot_];
+  const std::int32_t state = w.state.load(std::memory_order_acquire);
+  if (state != ClockWaiter::kWaiting && state != ClockWaiter::kWaking) {
+    return false;
+  }
+  const std::int64_t left = w.deadline_ns.load() - clock_->now_ns.load();
+  *left_ns = left > 0 ? left : 0;
+  *interval_ns = w.interval_ns.load();
+  return true;
 }
 
 }  // namespace ptz_sim

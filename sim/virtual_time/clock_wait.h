@@ -72,6 +72,40 @@ class SignalledWait {
   sigset_t wait_mask_{};
 };
 
+// A process's timer on a run's clock: a slot the simulator keeps pending
+// while it is set, and whose signal it sends when the clock reaches it.
+class ClockTimer {
+ public:
+  struct Setting {
+    std::int32_t wake = ClockWaiter::kByKill;  // or kByTimerSignal
+    int signal = 0;
+    int tid = 0;  // a POSIX timer's thread to signal; 0: the process
+    std::int64_t value = 0;
+    std::int64_t deadline_ns = 0;
+    std::int64_t interval_ns = 0;
+  };
+  // Sets it again, from nothing or from where it was; false when every
+  // slot is taken (it is disarmed then).
+  bool Set(PublishedClock* clock, const Setting& setting);
+  // Disarms it: it goes off no more.
+  void Disarm();
+  // Whether it is set, with what is left until it next goes off (0 once
+  // it has come) and its interval.
+  bool Armed(std::int64_t* left_ns, std::int64_t* interval_ns) const;
+  // Forgets its slot without freeing it: a child's copy after fork(), the
+  // slot being its parent's.
+  void Forget() { slot_ = -1; }
+  // Takes a slot this process already holds (one set before its exec).
+  void Adopt(PublishedClock* clock, int slot) {
+    clock_ = clock;
+    slot_ = slot;
+  }
+
+ private:
+  PublishedClock* clock_ = nullptr;
+  int slot_ = -1;
+};
+
 }  // namespace ptz_sim
 
 #endif  // SIM_VIRTUAL_TIME_CLOCK_WAIT_H_
