@@ -8,9 +8,9 @@
 // with one line and status 125: it never waits for real and never returns
 // as if time had passed.
 //
-// What it cannot reach: statically linked programs, programs that make
-// their own system calls (Go), busy loops and timers; a condition
-// variable's timed wait stays real.
+// Its timers are in timer_preload.cpp. What it cannot reach: statically
+// linked programs, programs that make their own system calls (Go) and busy
+// loops; a condition variable's timed wait stays real.
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/virtual_time/clock_wait.h"
+#include "sim/virtual_time/time_preload.h"
 
 #define PTZ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -231,7 +233,16 @@ int WaitOnDescriptors(const timespec* timeout, const sigset_t* program_mask,
     mask = *program_mask;
     sigdelset(&mask, ptz_sim::ClockWakeSignal());
   }
-  int result = wait(&mask);
+  int result;
+  for (;;) {
+    // A timer descriptor's signal, which made one ready, waits again.
+    const std::uint32_t timer_fds = ptz_sim::preload::TimerFdSignals();
+    result = wait(&mask);
+    if (result >= 0 || errno != EINTR || signalled.Reached() ||
+        ptz_sim::preload::TimerFdSignals() == timer_fds) {
+      break;
+    }
+  }
   if (result < 0 && errno == EINTR && signalled.Reached()) {
     result = 0;
     *timed_out = true;
@@ -250,9 +261,12 @@ constexpr std::int64_t kSliceNs = 5 * kNsPerMs;
 // `real_until` of real CLOCK_MONOTONIC, and returns 0 or an error number.
 // It is made again, a slice at a time, until it succeeds, fails otherwise,
 // or the run's clock reaches the deadline: then once more without waiting,
-// and ETIMEDOUT if that too times out.
+// and ETIMEDOUT if that too times out. ETIMEDOUT too once real
+// CLOCK_MONOTONIC reaches `real_end_ns`.
 template <typename Attempt>
-int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt) {
+int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt,
+                std::int64_t real_end_ns =
+                    std::numeric_limits<std::int64_t>::max()) {
   const int base = ptz_sim::BaseOf(clock_id);
   if (base < 0 || !Valid(at)) return EINVAL;
   ptz_sim::PublishedClock* clock = ClockToWaitOn();
@@ -266,11 +280,12 @@ int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt) {
   int result = ETIMEDOUT;
   for (bool last = false; !last;) {
     last = sliced.Reached();
-    timespec real_until{};
-    TheReal().clock_gettime(CLOCK_MONOTONIC, &real_until);
-    if (!last) real_until = Timespec(Ns(real_until) + kSliceNs);
-    result = attempt(real_until);
-    if (result != ETIMEDOUT) break;
+    timespec real_now{};
+    TheReal().clock_gettime(CLOCK_MONOTONIC, &real_now);
+    std::int64_t real_until = Ns(real_now);
+    if (!last) real_until = std::min(real_until + kSliceNs, real_end_ns);
+    result = attempt(Timespec(real_until));
+    if (result != ETIMEDOUT || real_until >= real_end_ns) break;
   }
   sliced.Give();
   return result;
@@ -294,11 +309,34 @@ __attribute__((constructor)) void Load() {
   g_passed_over = dlsym(RTLD_DEFAULT, "ptz_sim_keeps_its_own_time") != nullptr;
   TheReal();
   if (g_passed_over) return;
-  ThePublished();
+  if (ThePublished().clock == nullptr) return;
   ptz_sim::CatchClockWakes();
+  ptz_sim::preload::SetUpTimers(ThePublished().clock);
+}
+
+// A wait on descriptors with no timeout, which a timer descriptor's signal
+// cut short: waited again, the descriptor now ready.
+template <typename Wait>
+int WaitForever(Wait wait) {
+  for (;;) {
+    const std::uint32_t timer_fds = ptz_sim::preload::TimerFdSignals();
+    const int result = wait();
+    if (result >= 0 || errno != EINTR ||
+        ptz_sim::preload::TimerFdSignals() == timer_fds) {
+      return result;
+    }
+  }
 }
 
 }  // namespace
+
+namespace ptz_sim::preload {
+
+PublishedClock* Simulated() { return ::Simulated(); }
+PublishedClock* ClockToWaitOn() { return ::ClockToWaitOn(); }
+void Die(const std::string& why) { ::Die(why); }
+
+}  // namespace ptz_sim::preload
 
 PTZ_EXPORT int clock_gettime(clockid_t clock, timespec* ts) noexcept {
   ptz_sim::PublishedClock* simulated = Simulated();
@@ -380,6 +418,11 @@ PTZ_EXPORT unsigned int sleep(unsigned int seconds) {
 // whose timeout counts on the clock.
 PTZ_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
                        const timespec* timeout, const sigset_t* mask) {
+  if (timeout == nullptr) {
+    return WaitForever([&] {
+      return TheReal().pselect(nfds, read, write, except, timeout, mask);
+    });
+  }
   if (!OnTheClock(timeout)) {
     return TheReal().pselect(nfds, read, write, except, timeout, mask);
   }
@@ -398,8 +441,10 @@ PTZ_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
 
 PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
                       timeval* timeout) {
-  if (g_passed_over || timeout == nullptr) {
-    return TheReal().select(nfds, read, write, except, timeout);
+  if (g_passed_over) return TheReal().select(nfds, read, write, except, timeout);
+  if (timeout == nullptr) {
+    return WaitForever(
+        [&] { return TheReal().select(nfds, read, write, except, nullptr); });
   }
   if (timeout->tv_sec < 0 || timeout->tv_usec < 0 ||
       timeout->tv_usec >= 1000000) {
@@ -428,6 +473,10 @@ PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
 
 PTZ_EXPORT int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout,
                      const sigset_t* mask) {
+  if (timeout == nullptr) {
+    return WaitForever(
+        [&] { return TheReal().ppoll(fds, nfds, nullptr, mask); });
+  }
   if (!OnTheClock(timeout)) return TheReal().ppoll(fds, nfds, timeout, mask);
   bool timed_out = false;
   return WaitOnDescriptors(
@@ -437,7 +486,10 @@ PTZ_EXPORT int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout,
 }
 
 PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
-  if (g_passed_over || timeout_ms <= 0) {
+  if (timeout_ms < 0) {
+    return WaitForever([&] { return TheReal().poll(fds, nfds, timeout_ms); });
+  }
+  if (g_passed_over || timeout_ms == 0) {
     return TheReal().poll(fds, nfds, timeout_ms);
   }
   const timespec span =
@@ -447,6 +499,10 @@ PTZ_EXPORT int poll(pollfd* fds, nfds_t nfds, int timeout_ms) {
 
 PTZ_EXPORT int epoll_pwait2(int epfd, epoll_event* events, int max,
                             const timespec* timeout, const sigset_t* mask) {
+  if (timeout == nullptr) {
+    return WaitForever(
+        [&] { return TheReal().epoll_pwait(epfd, events, max, -1, mask); });
+  }
   if (!OnTheClock(timeout)) {
     return TheReal().epoll_pwait2(epfd, events, max, timeout, mask);
   }
@@ -459,7 +515,12 @@ PTZ_EXPORT int epoll_pwait2(int epfd, epoll_event* events, int max,
 
 PTZ_EXPORT int epoll_pwait(int epfd, epoll_event* events, int max,
                            int timeout_ms, const sigset_t* mask) {
-  if (g_passed_over || timeout_ms <= 0) {
+  if (timeout_ms < 0) {
+    return WaitForever([&] {
+      return TheReal().epoll_pwait(epfd, events, max, timeout_ms, mask);
+    });
+  }
+  if (g_passed_over || timeout_ms == 0) {
     return TheReal().epoll_pwait(epfd, events, max, timeout_ms, mask);
   }
   const timespec span =
@@ -490,11 +551,12 @@ PTZ_EXPORT int sem_timedwait(sem_t* sem, const timespec* at) {
   return sem_clockwait(sem, CLOCK_REALTIME, at);
 }
 
-// A condition variable's timed wait stays real: Python's interpreter lock
-// is one, and its waiters must get their turn while another thread works,
-// which on the run's clock (standing still meanwhile) they never would.
-// Its deadline is read as the run's clock reads, so it is made a real one as
-// far away.
+// A condition variable's timed wait ends at its deadline on the clock, or
+// at the same length of real time, whichever comes first: Python's
+// interpreter lock is one, and its waiters must get their turn while
+// another thread works, which on the run's clock (standing still
+// meanwhile) they never would. A run that works for less real time than
+// the wait meanwhile sees it end on the clock.
 PTZ_EXPORT int pthread_cond_clockwait(pthread_cond_t* cond,
                                       pthread_mutex_t* mutex,
                                       clockid_t clock_id, const timespec* at) {
@@ -505,11 +567,15 @@ PTZ_EXPORT int pthread_cond_clockwait(pthread_cond_t* cond,
   }
   const std::int64_t left =
       Ns(*at) - simulated->base_ns[base].load() - simulated->now_ns.load();
-  timespec real_until{};
-  TheReal().clock_gettime(CLOCK_MONOTONIC, &real_until);
-  real_until = Timespec(Ns(real_until) + (left > 0 ? left : 0));
-  return TheReal().pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC,
-                                          &real_until);
+  timespec real_start{};
+  TheReal().clock_gettime(CLOCK_MONOTONIC, &real_start);
+  return SlicedUntil(
+      clock_id, at,
+      [&](const timespec& until) {
+        return TheReal().pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC,
+                                                &until);
+      },
+      Ns(real_start) + (left > 0 ? left : 0));
 }
 
 PTZ_EXPORT int pthread_cond_timedwait(pthread_cond_t* cond,
