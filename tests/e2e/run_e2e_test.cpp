@@ -709,6 +709,32 @@ TEST(PtzSimConcurrency, TheDevicesJournalEveryRun) {
         "ptzctl -l 1 & sleep 40; ptzctl -p 1; wait"},
        {"kpdLight on 30000 4", "kpdPan posi 40000"},
        0},
+      {"coreutils timeout ends its command at its time",
+       {"--", "sh", "-c",
+        "ptzctl -p 1; timeout 2 sleep 10; [ $? = 124 ] && ptzctl -p 0"},
+       {"kpdPan posi 0", "kpdPan stop 2000"},
+       0},
+      {"Python's alarm and interval timer",
+       {"--", python, "-c",
+        "import signal, subprocess\n"
+        "calls = iter([['-p', '1'], ['-t', '1'], ['-t', '0']])\n"
+        "signal.signal(signal.SIGALRM,\n"
+        "              lambda *_: subprocess.run(['ptzctl', *next(calls)]))\n"
+        "signal.alarm(3); signal.pause()\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0.5, 0.25)\n"
+        "signal.pause(); signal.pause()\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0)\n"},
+       {"kpdPan posi 3000", "kpdTilt posi 3500", "kpdTilt stop 3750"},
+       0},
+      {"a C program's condition variable, POSIX timer and timer descriptor",
+       {"--", "sh", "-c",
+        "\"$0\" timers | while read -r event; do case $event in\n"
+        "  cond) ptzctl -l 1;; timer) ptzctl -t 1;; timerfd) ptzctl -p 1;;\n"
+        "esac; done",
+        ptz_test::EnvOr("PTZ_TIME_PROBE", "")},
+       {"kpdLight on 700", "kpdPan posi 1000", "kpdTilt posi 1200",
+        "kpdPan posi 1500", "kpdPan posi 2000"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

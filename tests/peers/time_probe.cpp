@@ -4,12 +4,17 @@
 // usleep, sleep, select, poll, ppoll) and prints how far each clock read
 // moved meanwhile, in milliseconds: "monotonic=M realtime=R boottime=B
 // gettimeofday=G time=T". `time_probe HOSTILE` does one of the things
-// programs do that the library must survive, and says how it went.
+// programs do that the library must survive, and says how it went;
+// `time_probe timers` says when a C program's own timers go off.
+#include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -110,6 +115,77 @@ void RealSleep(long ms) {
   syscall(SYS_nanosleep, &span, nullptr);
 }
 
+namespace {
+
+volatile sig_atomic_t g_timer_went_off = 0;
+
+void Say(const char* event) {
+  std::printf("%s\n", event);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// A C program's own timers and timed waits, side by side: a thread's
+// condition variable that nobody signals (0.7 s), a POSIX timer's signal
+// (1.2 s), and a periodic timer descriptor (1 s, then every 0.5 s) watched
+// with epoll. Says each as it comes: "cond", "timer", "timerfd".
+int Timers() {
+  std::thread waiter([] {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME, &at);
+    at.tv_nsec += 700 * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_sec += 1;
+      at.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&mutex);
+    while (pthread_cond_timedwait(&cond, &mutex, &at) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&mutex);
+    Say("cond");
+  });
+  struct sigaction action {};
+  action.sa_handler = [](int) { g_timer_went_off = 1; };
+  sigaction(SIGUSR1, &action, nullptr);
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR1;
+  timer_t timer{};
+  const itimerspec once{{0, 0}, {1, 200 * 1000000L}};
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0 ||
+      timer_settime(timer, 0, &once, nullptr) != 0) {
+    return 3;
+  }
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  const itimerspec periodic{{0, 500 * 1000000L}, {1, 0}};
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  if (fd < 0 || epoll < 0 || timerfd_settime(fd, 0, &periodic, nullptr) != 0 ||
+      epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch) != 0) {
+    return 3;
+  }
+  for (int ticks = 0; ticks < 3;) {
+    epoll_event ready{};
+    const int n = epoll_wait(epoll, &ready, 1, -1);
+    if (n < 0 && errno == EINTR && g_timer_went_off) {
+      g_timer_went_off = 0;
+      Say("timer");
+      continue;
+    }
+    std::uint64_t expirations = 0;
+    if (n != 1 || read(fd, &expirations, sizeof expirations) != 8) return 3;
+    for (std::uint64_t i = 0; i < expirations; ++i, ++ticks) Say("timerfd");
+  }
+  close(fd);
+  timer_delete(timer);
+  waiter.join();
+  return 0;
+}
+
 // Things programs do that the time library must survive; 0 when it did.
 int Hostile(const char* what) {
   if (std::strcmp(what, "gettimeofday_null") == 0) {
@@ -156,6 +232,7 @@ int Hostile(const char* what) {
     std::printf("the child's sleep hung\n");
     return 3;
   }
+  if (std::strcmp(what, "timers") == 0) return Timers();
   std::fprintf(stderr, "time_probe: no such test: %s\n", what);
   return 2;
 }
