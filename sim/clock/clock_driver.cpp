@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -30,6 +32,9 @@ constexpr std::int64_t kIdleNs = 10 * 1000 * 1000;
 // clock moves: longer than the real waits such a program makes as it
 // starts (gRPC's, a few milliseconds), short enough not to be felt.
 constexpr std::int64_t kYoungSettleNs = 10 * 1000 * 1000;
+// How often, with nothing pending, the driver looks for a run that waits
+// for what never comes.
+constexpr std::int64_t kIdleLookNs = 500 * 1000 * 1000;
 
 void Nap(std::int64_t ns) {
   const timespec span{0, static_cast<long>(ns)};
@@ -292,8 +297,52 @@ int ProcThreadId() {
   return task != nullptr ? std::atoi(task + 6) : 0;
 }
 
-ClockDriver::ClockDriver(SimClock& clock, PublishedClock* published, int root)
-    : clock_(clock), published_(published), root_(root) {}
+bool StallWatch::Saw(std::int64_t now_ns, int stall) {
+  if (stall != stall_) {
+    stall_ = stall;
+    since_ns_ = now_ns;
+    said_ = false;
+    return false;
+  }
+  if (stall == kNoStall || said_ || now_ns - since_ns_ < after_ns_) {
+    return false;
+  }
+  said_ = true;
+  return true;
+}
+
+namespace {
+
+std::int64_t RealNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// "PID (COMM)" of a process, as /proc names it.
+std::string Named(int pid) {
+  std::string comm = ReadSmall("/proc/" + std::to_string(pid) + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return std::to_string(pid) + " (" + comm + ")";
+}
+
+std::string Seconds(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
+  return text;
+}
+
+}  // namespace
+
+ClockDriver::ClockDriver(SimClock& clock, PublishedClock* published, int root,
+                         std::function<void(const std::string&)> say)
+    : clock_(clock),
+      published_(published),
+      root_(root),
+      say_(say ? std::move(say) : [](const std::string& line) {
+        std::fprintf(stderr, "ptz-sim: %s\n", line.c_str());
+        std::fflush(stderr);
+      }) {}
 
 ClockDriver::~ClockDriver() { Stop(); }
 
@@ -470,26 +519,115 @@ void ClockDriver::WakeSignalled() {
   }
 }
 
+std::int64_t ClockDriver::NextDue() {
+  std::int64_t due = std::numeric_limits<std::int64_t>::max();
+  for (const ClockWaiter& w : published_->waiters) {
+    if (w.state.load(std::memory_order_acquire) == ClockWaiter::kWaiting) {
+      due = std::min(due, w.deadline_ns.load());
+    }
+  }
+  MutexLock lock(&mutex_);
+  if (!timers_.empty()) due = std::min(due, timers_.begin()->first.first);
+  return due;
+}
+
+void ClockDriver::NoStall() {
+  stall_.Saw(RealNs(), StallWatch::kNoStall);
+  working_.clear();
+}
+
+void ClockDriver::WatchStall(int tid, const std::vector<ThreadLook>& look) {
+  const int stall =
+      tid != 0 ? StallWatch::kSomeoneWorks : StallWatch::kEveryoneWaits;
+  if (tid != 0) {
+    const auto it = std::find_if(look.begin(), look.end(),
+                                 [&](const ThreadLook& t) { return t.tid == tid; });
+    if (it != look.end()) ++working_[it->pid];
+  }
+  if (!stall_.Saw(RealNs(), stall)) {
+    return;
+  }
+  if (stall == StallWatch::kSomeoneWorks) {
+    // The one the looks found working most often, ptz-sim's own aside.
+    std::string busiest;
+    int most = 0;
+    for (const auto& [pid, looks] : working_) {
+      const std::string name = Named(pid);
+      if (looks > most && name.find(" (ptz-sim)") == std::string::npos) {
+        busiest = name;
+        most = looks;
+      }
+    }
+    if (busiest.empty()) return;
+    say_("process " + busiest + " has gone on for " +
+         std::to_string(kStallNs / 1000000000) +
+         " s of real time without waiting on the clock, which waits for it "
+         "before it moves on to " +
+         Seconds(NextDue()));
+    return;
+  }
+  std::string waiters;
+  std::set<int> named;
+  for (const ThreadLook& t : look) {
+    if (!named.insert(t.pid).second) continue;
+    const std::string name = Named(t.pid);
+    if (name.find(" (ptz-sim)") != std::string::npos) continue;
+    waiters += (waiters.empty() ? "" : ", ") + name;
+  }
+  say_("every process of the run waits and no time is due: " +
+       (waiters.empty() ? std::string("none of the command's") : waiters) +
+       "; the run waits on, as the device would");
+}
+
 void ClockDriver::Run() {
   // Its naps as short as asked: they are most of a move's time.
   prctl(PR_SET_TIMERSLACK, 1);
   RunLooker looker(root_, ProcThreadId());
   std::vector<ThreadLook> first;
   std::vector<ThreadLook> second;
+  std::int64_t looked_idle_ns = 0;
   while (!stopping_) {
     // What has come by a move of our own, or by hand.
     FireTimers();
     WakeSignalled();
     const std::uint32_t arrivals = published_->arrivals.load();
     if (!AnyPending()) {
+      // Now and then, whether every process waits for what never comes.
+      if (RealNs() - looked_idle_ns >= kIdleLookNs) {
+        looked_idle_ns = RealNs();
+        bool stalled = in_hand_.load() == 0 && looker.Look(&first) &&
+                       AllWait(first);
+        if (stalled) {
+          Nap(kBetweenLooksNs);
+          stalled = looker.Look(&second) && WaitsThroughout(first, second) &&
+                    in_hand_.load() == 0 && !AnyPending();
+        }
+        if (stalled) {
+          WatchStall(0, second);
+        } else {
+          NoStall();
+        }
+      }
       FutexWait(&published_->arrivals, arrivals, kIdleNs);
       continue;
     }
     const std::int64_t moved = clock_.Nanos();
-    if (in_hand_.load() > 0 || !looker.Look(&first) || !AllWait(first)) {
+    if (in_hand_.load() > 0) {
+      NoStall();
       Nap(kBetweenLooksNs);
       continue;
     }
+    if (!looker.Look(&first)) {
+      NoStall();
+      Nap(kBetweenLooksNs);
+      continue;
+    }
+    if (!AllWait(first)) {
+      WatchStall(first.back().tid, first);  // the look ends at it
+      Nap(kBetweenLooksNs);
+      continue;
+    }
+    NoStall();
     Nap(kBetweenLooksNs);
     if (!looker.Look(&second) || !WaitsThroughout(first, second) ||
         in_hand_.load() > 0 || published_->arrivals.load() != arrivals ||

@@ -117,11 +117,36 @@ int ProcPid();
 int ProcParentOf(int pid);
 int ProcThreadId();
 
+// When a run stands still in real time: the same stall seen look after
+// look for `after_ns`, said once, and again only after it has changed:
+// kSomeoneWorks while time is due, kEveryoneWaits when nothing is due.
+class StallWatch {
+ public:
+  static constexpr int kNoStall = 0;
+  static constexpr int kSomeoneWorks = 1;
+  static constexpr int kEveryoneWaits = 2;
+  explicit StallWatch(std::int64_t after_ns) : after_ns_(after_ns) {}
+  // A look at real time `now_ns` that found `stall`: true once it is time
+  // to say so.
+  bool Saw(std::int64_t now_ns, int stall);
+
+ private:
+  const std::int64_t after_ns_;
+  int stall_ = kNoStall;
+  std::int64_t since_ns_ = 0;
+  bool said_ = false;
+};
+
+// How long a run stands still in real time before the driver says why.
+inline constexpr std::int64_t kStallNs = 3LL * 1000 * 1000 * 1000;
+
 class ClockDriver {
  public:
   // Drives `clock` (manual, published in `published`) for the run of
-  // `root`'s descendants.
-  ClockDriver(SimClock& clock, PublishedClock* published, int root);
+  // `root`'s descendants; `say` takes a line on why the run stands still
+  // (by default, to stderr).
+  ClockDriver(SimClock& clock, PublishedClock* published, int root,
+              std::function<void(const std::string&)> say = nullptr);
   ~ClockDriver();
   ClockDriver(const ClockDriver&) = delete;
   ClockDriver& operator=(const ClockDriver&) = delete;
@@ -151,10 +176,20 @@ class ClockDriver {
   // Wakes the waits on descriptors whose deadline the clock has reached.
   void WakeSignalled();
   bool AnyPending();
+  // The earliest deadline pending, as far as the slots say.
+  std::int64_t NextDue();
+  // Says, once it has lasted, that `tid`'s process works while time is
+  // due, or (tid 0) that every process waits and nothing is.
+  void WatchStall(int tid, const std::vector<ThreadLook>& look);
+  void NoStall();
 
   SimClock& clock_;
   PublishedClock* const published_;
   const int root_;
+  const std::function<void(const std::string&)> say_;
+  StallWatch stall_{kStallNs};
+  // While someone works: how many looks found each process working.
+  std::map<int, int> working_;
   std::atomic<int> in_hand_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;

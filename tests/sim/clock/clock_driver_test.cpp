@@ -59,6 +59,53 @@ TEST(ClockDriver, TheRunWaitsWhenEveryThreadWaitsThroughout) {
       << "zombies and stopped threads wait for nothing of ours";
 }
 
+// A stall is said once it has lasted, once, and again only after the run
+// has moved on from it; a change of stall starts the count afresh.
+TEST(StallWatch, SaysAStallOnceItHasLasted) {
+  using W = ptz_sim::StallWatch;
+  struct Look {
+    std::int64_t at_ms;
+    int stall;
+    bool says;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"someone works past the bound: said once",
+       {{0, W::kSomeoneWorks, false},
+        {2999, W::kSomeoneWorks, false},
+        {3000, W::kSomeoneWorks, true},
+        {9000, W::kSomeoneWorks, false}}},
+      {"the run moved on meanwhile: counted afresh",
+       {{0, W::kSomeoneWorks, false},
+        {2000, W::kNoStall, false},
+        {2001, W::kSomeoneWorks, false},
+        {4000, W::kSomeoneWorks, false},
+        {5001, W::kSomeoneWorks, true}}},
+      {"from working to waiting for nothing: a new stall",
+       {{0, W::kSomeoneWorks, false},
+        {2500, W::kEveryoneWaits, false},
+        {5000, W::kEveryoneWaits, false},
+        {5500, W::kEveryoneWaits, true}}},
+      {"said again after it ended and came back",
+       {{0, W::kEveryoneWaits, false},
+        {3000, W::kEveryoneWaits, true},
+        {3100, W::kNoStall, false},
+        {3200, W::kEveryoneWaits, false},
+        {6200, W::kEveryoneWaits, true}}},
+      {"no stall is never said", {{0, W::kNoStall, false}, {9000, W::kNoStall, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    W watch(3000 * kMs);
+    for (const Look& look : c.looks) {
+      SCOPED_TRACE(look.at_ms);
+      EXPECT_EQ(watch.Saw(look.at_ms * kMs, look.stall), look.says);
+    }
+  }
+}
+
 // A process just begun whose waits the clock does not know (ptzctl, as it
 // starts) has the run looked at again later; one waiting in a slot, a
 // zombie, or an older one does not.
