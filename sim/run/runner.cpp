@@ -150,7 +150,7 @@ Runner::Runner(RunOptions options, std::string self)
 
 Runner::~Runner() {
   for (int fd : watch_fds_) close(fd);
-  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_}) {
+  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_, sim_says_}) {
     if (fd >= 0) close(fd);
   }
   if (!clock_file_.empty()) unlink(clock_file_.c_str());
@@ -457,7 +457,14 @@ bool Runner::StartSimulator() {
                      : "the simulator did not start: " + why);
     return false;
   }
-  close(said[0]);  // what it says from now on goes nowhere
+  // What it says from now on (why the run's clock stands still, say) is
+  // passed on as it comes.
+  // What it said as it started (where it listens) is not the user's.
+  sim_says_ = said[0];
+  fcntl(sim_says_, F_SETFL, fcntl(sim_says_, F_GETFL) | O_NONBLOCK);
+  char started[4096];
+  while (read(sim_says_, started, sizeof started) > 0) {
+  }
   http_port_ = ready_json["http_port"].get<int>();
   return true;
 }
@@ -501,9 +508,33 @@ bool Runner::StartCommand() {
   return true;
 }
 
+void Runner::PassOnWhatTheSimulatorSays() {
+  char buffer[4096];
+  const ssize_t n = read(sim_says_, buffer, sizeof buffer);
+  if (n > 0) {
+    const ssize_t written = write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+    (void)written;
+  } else if (n == 0 || errno != EAGAIN) {
+    close(sim_says_);
+    sim_says_ = -1;
+  }
+}
+
 int Runner::NextSignal(milliseconds timeout) {
-  pollfd fd{signal_fd_, POLLIN, 0};
-  if (poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  const Clock::time_point until = Clock::now() + timeout;
+  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {sim_says_, POLLIN, 0}};
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout.count() >= 0) {
+      wait_ms = static_cast<int>(std::max<milliseconds::rep>(
+          0, std::chrono::duration_cast<milliseconds>(until - Clock::now())
+                 .count()));
+    }
+    fds[1].fd = sim_says_;
+    if (poll(fds, sim_says_ >= 0 ? 2 : 1, wait_ms) <= 0) return 0;
+    if (sim_says_ >= 0 && fds[1].revents != 0) PassOnWhatTheSimulatorSays();
+    if (fds[0].revents != 0) break;
+  }
   signalfd_siginfo info{};
   if (read(signal_fd_, &info, sizeof info) != sizeof info) return 0;
   return static_cast<int>(info.ssi_signo);
@@ -627,6 +658,11 @@ void Runner::Report() {
 }
 
 void Runner::StopAll() {
+  // What it says as it stops is not the user's either.
+  if (sim_says_ >= 0) {
+    close(sim_says_);
+    sim_says_ = -1;
+  }
   if (sim_ > 0) {
     // With a log, the simulator stops as it does for a service manager, so
     // that its last lines are written; without one there is nothing to keep.

@@ -55,6 +55,8 @@ class Runner {
   void Reap(bool wait = false);
   // Waits for a signal on signal_fd_ up to `timeout`; its number, or 0.
   int NextSignal(std::chrono::milliseconds timeout);
+  // Copies what the simulator has said to stderr.
+  void PassOnWhatTheSimulatorSays();
   // The control plane's answer to a request; false when none came.
   bool Ask(const std::string& method, const std::string& path,
            const std::string& body, int* status, std::string* answer);
@@ -68,6 +70,7 @@ class Runner {
   int log_fd_ = -1;
   sigset_t original_mask_{};
   int signal_fd_ = -1;
+  int sim_says_ = -1;  // the simulator's stderr, once it is ready
   int lock_fd_ = -1;
   std::string clock_folder_;
   std::string tools_link_;  // tools_ through the run's folder, where made
