@@ -763,6 +763,59 @@ TEST(PtzSimConcurrency, TheDevicesJournalEveryRun) {
   }
 }
 
+// A run that stands still for seconds of real time says why in one line,
+// and goes on: a process working while a sleep is due (named), or every
+// process waiting with nothing due (a read of a FIFO nobody writes, until
+// this test writes it).
+TEST(PtzSimConcurrency, AStandstillIsSaidInOneLineAndTheRunGoesOn) {
+  RunFolder folder;
+  const std::string fifo = folder.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool write_fifo;  // once the line has come
+    const char* says;
+    const char* names;
+  } cases[] = {
+      {"a process works while a sleep is due",
+       "sleep 1 & python3 -c 'import time\n"
+       "while time.process_time() < 4: pass'; wait",
+       false,
+       "s of real time without waiting on the clock, which waits for it "
+       "before it moves on to 1.000 s\n",
+       " (python3) has gone on for 3"},
+      {"every process waits and nothing is due",
+       "read -r line < " + fifo + "; ptzctl -p 1",
+       true,
+       "every process of the run waits and no time is due: ",
+       " (sh); the run waits on, as the device would\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subprocess run;
+    ASSERT_TRUE(run.Start(ptz_test::SimPath(),
+                          {ptz_test::SimPath(), "run", "--", "sh", "-c",
+                           c.script},
+                          PtzctlOnPath()));
+    ASSERT_TRUE(run.WaitForOutput(c.names, 20s)) << run.err();
+    if (c.write_fifo) {
+      std::ofstream(fifo) << "go\n";
+    }
+    ASSERT_TRUE(run.Wait(30s)) << run.err();
+    EXPECT_EQ(run.exit_code(), 0) << run.err();
+    const std::string err = run.err();
+    const std::size_t at = err.find(c.says);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.says, at + 1), std::string::npos) << "said twice";
+    const std::size_t line = err.rfind('\n', at);
+    EXPECT_EQ(err.compare(line == std::string::npos ? 0 : line + 1, 9,
+                          "ptz-sim: "),
+              0)
+        << err;
+  }
+}
+
 // A held call on a manual clock: the clock moves on by the hold, or by the
 // caller's 30 s when the hold reaches it, and ptzctl prints what it prints
 // against a real hung service; in milliseconds of wall time.
