@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -54,6 +58,37 @@ PublishedClock* CreatePublishedClock(const std::string& path,
     *error = Why("cannot map", path);
     return nullptr;
   }
+  return SetUpPublishedClock(map);
+}
+
+PublishedClock* CreateSharedClock(int* fd_out, std::string* error) {
+  // In memory, named nowhere: it ends with the last process that maps it,
+  // and sealed at its size, so that no process that holds it can take its
+  // pages away from under the simulator (SIGBUS).
+  const int fd = static_cast<int>(syscall(SYS_memfd_create, "ptz-sim-clock",
+                                          MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd < 0) {
+    *error = Why("cannot make", "the clock's memory");
+    return nullptr;
+  }
+  if (fchmod(fd, 0600) != 0 || ftruncate(fd, kFileBytes) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    *error = Why("cannot size and seal", "the clock's memory");
+    close(fd);
+    return nullptr;
+  }
+  void* map =
+      mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    *error = Why("cannot map", "the clock's memory");
+    close(fd);
+    return nullptr;
+  }
+  *fd_out = fd;
+  return SetUpPublishedClock(map);
+}
+
+PublishedClock* SetUpPublishedClock(void* map) {
   auto* clock = new (map) PublishedClock;
   clock->now_ns.store(0);
   clock->simulator_pid.store(static_cast<std::int32_t>(getpid()));
@@ -114,26 +149,114 @@ PublishedClock* OpenPublishedClock(const char* path, std::string* error) {
     *error = Why("cannot open", path);
     return nullptr;
   }
+  PublishedClock* clock = MapPublishedClock(fd, path, error);
+  close(fd);
+  return clock;
+}
+
+PublishedClock* MapPublishedClock(int fd, const std::string& what,
+                                  std::string* error) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kFileBytes) ||
       st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    close(fd);
-    *error = std::string(path) + " is not a published clock";
+    *error = what + " is not a published clock";
     return nullptr;
   }
   void* map =
       mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   if (map == MAP_FAILED) {
-    *error = Why("cannot map", path);
+    *error = Why("cannot map", what);
     return nullptr;
   }
   auto* clock = static_cast<PublishedClock*>(map);
   if (clock->magic.load(std::memory_order_acquire) != kPublishedClockMagic) {
     munmap(map, kFileBytes);
-    *error = std::string(path) + " is not a published clock";
+    *error = what + " is not a published clock";
     return nullptr;
   }
+  return clock;
+}
+
+PublishedClock* OpenRunClock(std::string* error) {
+  error->clear();
+  const char* name = std::getenv("PTZ_SIM_CLOCK_SOCKET");
+  if (name != nullptr && *name != '\0') return ReceiveSharedClock(name, error);
+  const char* path = std::getenv("PTZ_SIM_CLOCK_FILE");
+  if (path != nullptr && *path != '\0') return OpenPublishedClock(path, error);
+  return nullptr;
+}
+
+PublishedClock* ReceiveSharedClock(const char* name, std::string* error) {
+  const std::string what = std::string("the run's clock @") + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length == 0 || length + 1 > sizeof address.sun_path) {
+    *error = what + ": no such name";
+    return nullptr;
+  }
+  // Abstract: a name in the network namespace, no file.
+  std::memcpy(address.sun_path + 1, name, length);
+  const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    *error = Why("cannot reach", what);
+    return nullptr;
+  }
+  const timeval bound{5, 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ucred peer{};
+  socklen_t peer_length = sizeof peer;
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                     length)) != 0 ||
+      getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) {
+    *error = errno == ECONNREFUSED
+                 ? "the simulator has gone: nobody hands out " + what
+                 : Why("cannot reach", what);
+    close(sock);
+    return nullptr;
+  }
+  // Another user's name, made first, is not our simulator's.
+  if (peer.uid != geteuid()) {
+    close(sock);
+    *error = what + " is another user's";
+    return nullptr;
+  }
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
+  close(sock);
+  if (n <= 0) {
+    // Closed (or reset) as the simulator ended, or no answer in time.
+    *error = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)
+                 ? what + " sent no clock within 5 s"
+                 : "the simulator has gone: nobody hands out " + what;
+    return nullptr;
+  }
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (n != 1 || header == nullptr || header->cmsg_level != SOL_SOCKET ||
+      header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+    *error = what + " sent no clock";
+    return nullptr;
+  }
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  // Sealed at its size, as the simulator made it: nobody can shrink it.
+  const int seals = fcntl(fd, F_GET_SEALS);
+  PublishedClock* clock = nullptr;
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    *error = what + " is not a published clock";
+  } else {
+    clock = MapPublishedClock(fd, what, error);
+  }
+  close(fd);
   return clock;
 }
 

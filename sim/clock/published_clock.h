@@ -92,9 +92,28 @@ int BaseOf(int clock_id);
 PublishedClock* CreatePublishedClock(const std::string& path,
                                      std::string* error);
 
+// Makes a run's clock in memory named nowhere (a sealed memfd), set up as
+// CreatePublishedClock() does; its descriptor, for sharing, in *fd.
+PublishedClock* CreateSharedClock(int* fd, std::string* error);
+
+// Sets up a new clock in `map`.
+PublishedClock* SetUpPublishedClock(void* map);
+
 // Maps a published clock, writable for its waiters' slots; nullptr (with
-// why) when `path` is not one.
+// why) when `path` (or descriptor `fd`, which stays open) is not one.
 PublishedClock* OpenPublishedClock(const char* path, std::string* error);
+PublishedClock* MapPublishedClock(int fd, const std::string& what,
+                                  std::string* error);
+
+// Maps the clock a simulator shares under abstract socket `name` (its
+// run's); nullptr, with why, when none does, or another user's does.
+PublishedClock* ReceiveSharedClock(const char* name, std::string* error);
+
+// The clock of the run this process is in, as its environment names it:
+// PTZ_SIM_CLOCK_SOCKET (ptz-sim run's), else PTZ_SIM_CLOCK_FILE (a
+// simulator's --clock-file). nullptr with an empty *error when neither is
+// set, with why when the one named is not a clock.
+PublishedClock* OpenRunClock(std::string* error);
 
 // The simulator's move of the clock to `now_ns`: every futex waiter wakes
 // to look.

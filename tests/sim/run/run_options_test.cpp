@@ -4,14 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "sim/clock/clock_share.h"
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/run/run_report.h"
@@ -255,6 +262,113 @@ TEST(PublishedClock, APathAlreadyThereIsRefused) {
   struct stat st {};
   EXPECT_NE(lstat(folder.Path("clock").c_str(), &st), 0)
       << "nothing made where the link points";
+}
+
+// A run's clock in memory, handed out on an abstract socket: whoever
+// connects gets the same clock; nobody can shrink it under the simulator;
+// a name nobody serves is no clock.
+TEST(SharedClock, ConnectingGetsTheRunsClockAndNothingShrinksIt) {
+  int fd = -1;
+  std::string error;
+  ptz_sim::PublishedClock* published = ptz_sim::CreateSharedClock(&fd, &error);
+  ASSERT_NE(published, nullptr) << error;
+  const std::string name = "ptz-sim-clock-test-" + std::to_string(getpid());
+  ptz_sim::ClockShare share;
+  ASSERT_TRUE(share.Start(name, fd, &error)) << error;
+  ptz_sim::ClockShare again;
+  EXPECT_FALSE(again.Start(name, fd, &error)) << "a name already served";
+
+  ptz_sim::PublishedClock* reader =
+      ptz_sim::ReceiveSharedClock(name.c_str(), &error);
+  ASSERT_NE(reader, nullptr) << error;
+  published->now_ns.store(1500000000);
+  EXPECT_EQ(reader->now_ns.load(), 1500000000) << "the same memory";
+  EXPECT_NE(ftruncate(fd, 0), 0) << "sealed at its size";
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "for its user alone";
+
+  EXPECT_EQ(ptz_sim::ReceiveSharedClock((name + "-none").c_str(), &error),
+            nullptr);
+  EXPECT_NE(error.find("the simulator has gone"), std::string::npos) << error;
+  share.Stop();
+  close(fd);
+}
+
+// Whether a plain client of abstract socket `name` (one that checks
+// nothing, as a hostile one would not) is sent a descriptor.
+bool SentADescriptor(const std::string& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const int sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address),
+              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                     name.size())) != 0) {
+    close(sock);
+    return false;
+  }
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const bool sent =
+      recvmsg(sock, &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr;
+  close(sock);
+  return sent;
+}
+
+// On a shared machine, another user neither gets a run's clock nor passes
+// a name of theirs off as one.
+TEST(SharedClock, AnotherUserGetsNoClockAndGivesNone) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks, which ThreadSanitizer's runtime cannot follow";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  int fd = -1;
+  std::string error;
+  ASSERT_NE(ptz_sim::CreateSharedClock(&fd, &error), nullptr) << error;
+  const std::string ours = "ptz-sim-clock-ours-" + std::to_string(getpid());
+  ptz_sim::ClockShare share;
+  ASSERT_TRUE(share.Start(ours, fd, &error)) << error;
+  const std::string theirs = "ptz-sim-clock-theirs-" + std::to_string(getpid());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    // As nobody: asks for ours, then serves a clock of its own.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string why;
+    if (SentADescriptor(ours)) _exit(3);
+    int own = -1;
+    ptz_sim::ClockShare squatter;
+    if (ptz_sim::CreateSharedClock(&own, &why) == nullptr ||
+        !squatter.Start(theirs, own, &why)) {
+      _exit(4);
+    }
+    const ssize_t n = write(ready[1], "r", 1);
+    pause();
+    _exit(n == 1 ? 0 : 5);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool squatting = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (squatting) {
+    EXPECT_EQ(ptz_sim::ReceiveSharedClock(theirs.c_str(), &error), nullptr);
+    EXPECT_NE(error.find("another user's"), std::string::npos) << error;
+  }
+  kill(other, SIGKILL);
+  int status = 0;
+  waitpid(other, &status, 0);
+  EXPECT_TRUE(squatting) << "the other user's side ended with "
+                         << WEXITSTATUS(status);
+  share.Stop();
+  close(fd);
 }
 
 }  // namespace
