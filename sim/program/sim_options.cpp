@@ -211,6 +211,20 @@ const SimFlag kSimFlags[] = {
        o->clock_file = value;
        return true;
      }},
+    {"--clock-socket", "NAME",
+     "publish a manual clock in memory for the programs of a\n"
+     "run, handed to this user's processes that connect to\n"
+     "abstract Unix socket NAME (ptz-sim run gives one)",
+     true,
+     [](const std::string&, const std::string& value, SimOptions* o,
+        std::string* error) {
+       if (value.empty()) {
+         *error = "--clock-socket needs a name";
+         return false;
+       }
+       o->clock_socket = value;
+       return true;
+     }},
     {"--http-fd", "N",
      "also serve the control plane on inherited listening\n"
      "socket N; repeatable",
@@ -270,7 +284,7 @@ std::string SimHelp() {
                [--log-format text|json] [--clock real|manual]
                [--fail METHOD=CODE[:MESSAGE]]... [--refuse METHOD]...
                [--delay METHOD=MS]... [--ready-fd N] [--exit-with-parent]
-               [--clock-file PATH] [--http-fd N]...
+               [--clock-file PATH] [--clock-socket NAME] [--http-fd N]...
        ptz-sim run [OPTIONS] -- COMMAND [ARG...]   (see ptz-sim run --help)
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
@@ -344,6 +358,14 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
     *error =
         "--clock manual is moved on through the control plane, which "
         "--no-http turns off; keep one of them";
+    return false;
+  }
+  if (!options->clock_file.empty() && !options->clock_socket.empty()) {
+    *error = "--clock-file and --clock-socket: one clock, one of them";
+    return false;
+  }
+  if (!options->clock_socket.empty() && options->clock != ClockMode::kManual) {
+    *error = "--clock-socket publishes a manual clock: add --clock manual";
     return false;
   }
   if (!options->clock_file.empty() && options->clock != ClockMode::kManual) {

@@ -34,6 +34,7 @@ struct SimOptions {
   bool exit_with_parent = false;
   // A manual clock published here for the time library; empty: not.
   std::string clock_file;
+  std::string clock_socket;
   // Inherited listening sockets the control plane also serves (a run's
   // window to the machine's own loopback).
   std::vector<int> http_fds;

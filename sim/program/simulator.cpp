@@ -129,9 +129,17 @@ bool Simulator::Start(std::string* error) {
     }
     control_->set_ports(frontend_.port(), http_->port(), watch_port);
   }
-  if (!options_.clock_file.empty()) {
-    PublishedClock* published =
-        CreatePublishedClock(options_.clock_file, error);
+  if (!options_.clock_file.empty() || !options_.clock_socket.empty()) {
+    PublishedClock* published = nullptr;
+    if (!options_.clock_socket.empty()) {
+      int fd = -1;
+      published = CreateSharedClock(&fd, error);
+      if (published == nullptr) return false;
+      clock_share_ = std::make_unique<ClockShare>();
+      if (!clock_share_->Start(options_.clock_socket, fd, error)) return false;
+    } else {
+      published = CreatePublishedClock(options_.clock_file, error);
+    }
     if (published == nullptr) return false;
     clock_.Publish(published);  // lives as long as the process
     // The run is what started us, and whatever it starts.
@@ -222,6 +230,7 @@ void Simulator::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (driver_ != nullptr) driver_->Stop();
+  if (clock_share_ != nullptr) clock_share_->Stop();
   // Nothing comes back from here on: the service stays as it is.
   switch_.Stop();
   service_.BeginShutdown();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sim/clock/clock_driver.h"
+#include "sim/clock/clock_share.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/control/control_plane.h"
 #include "sim/frontend/frontend.h"
@@ -80,6 +81,7 @@ class Simulator {
   SimClock clock_;
   // Moves a published clock for the run that started us.
   std::unique_ptr<ClockDriver> driver_;
+  std::unique_ptr<ClockShare> clock_share_;
   std::unique_ptr<LogWriter> log_;
   PtzUnit unit_;
   FaultTable faults_;
