@@ -76,7 +76,8 @@ void SetDeadline(const std::string& where) {
 PtzSimStepClock LoadStep(std::string* error) {
   char self[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+  std::string path =
+      n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
   for (int up = 0; up < 2 && !path.empty(); ++up) {
     path = path.substr(0, path.rfind('/'));
   }
@@ -119,10 +120,8 @@ int main(int argc, char* argv[]) {
   }
   // Inside a run: a wait on the run's clock, like every other process's,
   // which the simulator moves on once the whole run waits.
-  const char* clock_file = std::getenv("PTZ_SIM_CLOCK_FILE");
-  if (clock_file != nullptr && *clock_file != '\0') {
-    ptz_sim::PublishedClock* clock =
-        ptz_sim::OpenPublishedClock(clock_file, &error);
+  if (ptz_sim::PublishedClock* clock = ptz_sim::OpenRunClock(&error);
+      clock != nullptr || !error.empty()) {
     if (clock == nullptr) return Fail(error);
     const std::int64_t deadline = clock->now_ns.load() + ns;
     for (;;) {

@@ -1,8 +1,9 @@
 // libptz-sim-time.so: simulated time for a dynamically linked program run
 // against ptz-sim with a manual clock, by LD_PRELOAD. Every process of a
-// run reads one clock, the one the simulator publishes (the file named by
-// PTZ_SIM_CLOCK_FILE), which stands still while programs work; a sleep or a
-// timed wait waits there for the clock to reach its deadline, and the
+// run reads one clock, the one the simulator publishes (handed out on the
+// abstract socket PTZ_SIM_CLOCK_SOCKET names, or in the file
+// PTZ_SIM_CLOCK_FILE names), which stands still while programs work; a sleep or
+// a timed wait waits there for the clock to reach its deadline, and the
 // simulator moves the clock on only once every process of the run waits
 // (sim/clock/clock_driver.h). A wait it cannot carry out ends the program
 // with one line and status 125: it never waits for real and never returns
@@ -11,6 +12,8 @@
 // Its timers are in timer_preload.cpp. What it cannot reach: statically
 // linked programs, programs that make their own system calls (Go) and busy
 // loops; a condition variable's timed wait stays real.
+#include "sim/virtual_time/time_preload.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,7 +36,6 @@
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/virtual_time/clock_wait.h"
-#include "sim/virtual_time/time_preload.h"
 
 #define PTZ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -111,13 +113,11 @@ struct Published {
 const Published& ThePublished() {
   static const Published published = [] {
     Published p;
-    const char* path = std::getenv("PTZ_SIM_CLOCK_FILE");
-    if (path == nullptr || *path == '\0') {
+    p.clock = ptz_sim::OpenRunClock(&p.error);
+    if (p.clock == nullptr && p.error.empty()) {
       p.error =
-          "PTZ_SIM_CLOCK_FILE is not set: run the program with ptz-sim run, "
-          "or name the file given to ptz-sim --clock-file";
-    } else {
-      p.clock = ptz_sim::OpenPublishedClock(path, &p.error);
+          "no run's clock: run the program with ptz-sim run, or name the "
+          "file given to ptz-sim --clock-file in PTZ_SIM_CLOCK_FILE";
     }
     return p;
   }();
@@ -264,9 +264,9 @@ constexpr std::int64_t kSliceNs = 5 * kNsPerMs;
 // and ETIMEDOUT if that too times out. ETIMEDOUT too once real
 // CLOCK_MONOTONIC reaches `real_end_ns`.
 template <typename Attempt>
-int SlicedUntil(clockid_t clock_id, const timespec* at, Attempt attempt,
-                std::int64_t real_end_ns =
-                    std::numeric_limits<std::int64_t>::max()) {
+int SlicedUntil(
+    clockid_t clock_id, const timespec* at, Attempt attempt,
+    std::int64_t real_end_ns = std::numeric_limits<std::int64_t>::max()) {
   const int base = ptz_sim::BaseOf(clock_id);
   if (base < 0 || !Valid(at)) return EINVAL;
   ptz_sim::PublishedClock* clock = ClockToWaitOn();
@@ -441,7 +441,8 @@ PTZ_EXPORT int pselect(int nfds, fd_set* read, fd_set* write, fd_set* except,
 
 PTZ_EXPORT int select(int nfds, fd_set* read, fd_set* write, fd_set* except,
                       timeval* timeout) {
-  if (g_passed_over) return TheReal().select(nfds, read, write, except, timeout);
+  if (g_passed_over)
+    return TheReal().select(nfds, read, write, except, timeout);
   if (timeout == nullptr) {
     return WaitForever(
         [&] { return TheReal().select(nfds, read, write, except, nullptr); });
