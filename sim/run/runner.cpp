@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,7 +154,6 @@ Runner::~Runner() {
   for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_, sim_says_}) {
     if (fd >= 0) close(fd);
   }
-  if (!clock_file_.empty()) unlink(clock_file_.c_str());
   if (!tools_link_.empty()) unlink(tools_link_.c_str());
   if (!clock_folder_.empty()) rmdir(clock_folder_.c_str());
 }
@@ -256,23 +256,37 @@ bool Runner::Prepare() {
     Say("watch this run at http://localhost:" + std::to_string(port) + "/");
   }
   if (options_.manual_clock) {
-    const char* tmp = std::getenv("TMPDIR");
-    // A folder of the run's own (0700), where the simulator makes the file
-    // itself: nothing another user put in the shared TMPDIR is taken over.
-    std::string folder =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-        "/ptz-sim-run.XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
-      Say("cannot make a folder for the clock's file " + folder + ": " +
-          std::strerror(errno));
+    // The clock is in memory, handed out on an abstract socket of the
+    // run's network namespace (the machine's under --shared-host, where the
+    // simulator hands it to our own user alone): a name nobody can guess,
+    // and no file that a kill -9 of the run would leave behind.
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) !=
+        static_cast<ssize_t>(sizeof bytes)) {
+      Say(std::string("getrandom: ") + std::strerror(errno));
       return false;
     }
-    clock_folder_ = folder;
-    clock_file_ = folder + "/clock";
+    clock_socket_ = "ptz-sim-clock-";
+    for (unsigned char byte : bytes) {
+      static const char kHex[] = "0123456789abcdef";
+      clock_socket_ += kHex[byte >> 4];
+      clock_socket_ += kHex[byte & 15];
+    }
     // LD_PRELOAD splits at spaces and colons, PATH at colons: tools in a
-    // folder whose path holds one are reached through a link in the run's
-    // folder, or the run is refused, never run with real sleeps.
+    // folder whose path holds one are reached through a link in a folder
+    // of the run's own (0700), or the run is refused, never run with real
+    // sleeps.
     if (tools_.find_first_of(" :") != std::string::npos) {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string folder =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+          "/ptz-sim-run.XXXXXX";
+      if (mkdtemp(folder.data()) == nullptr) {
+        Say("cannot make a folder for a link to " + tools_ + ": " +
+            std::strerror(errno));
+        return false;
+      }
+      clock_folder_ = folder;
       if (folder.find_first_of(" :") != std::string::npos) {
         Say("cannot preload the time library from " + tools_ + " or " + folder +
             ": LD_PRELOAD splits at a space or a colon (set TMPDIR "
@@ -367,7 +381,8 @@ bool Runner::Isolate() {
 bool Runner::StartSimulator() {
   std::vector<std::string> args = {self_};
   if (options_.manual_clock) {
-    args.insert(args.end(), {"--clock", "manual", "--clock-file", clock_file_});
+    args.insert(args.end(),
+                {"--clock", "manual", "--clock-socket", clock_socket_});
   }
   for (std::size_t i = 0; i < options_.sim_args.size(); i += 2) {
     // The log's format matters only where there is a log.
@@ -483,7 +498,7 @@ bool Runner::StartCommand() {
     SetIn(&env, "LD_PRELOAD",
           tools_ + "/libptz-sim-time.so" +
               (preload.empty() ? "" : ":" + preload));
-    SetIn(&env, "PTZ_SIM_CLOCK_FILE", clock_file_);
+    SetIn(&env, "PTZ_SIM_CLOCK_SOCKET", clock_socket_);
   }
   command_started_ = Clock::now();
   command_ = fork();
@@ -512,7 +527,8 @@ void Runner::PassOnWhatTheSimulatorSays() {
   char buffer[4096];
   const ssize_t n = read(sim_says_, buffer, sizeof buffer);
   if (n > 0) {
-    const ssize_t written = write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+    const ssize_t written =
+        write(STDERR_FILENO, buffer, static_cast<size_t>(n));
     (void)written;
   } else if (n == 0 || errno != EAGAIN) {
     close(sim_says_);

@@ -73,10 +73,10 @@ class Runner {
   int sim_says_ = -1;  // the simulator's stderr, once it is ready
   int lock_fd_ = -1;
   std::string clock_folder_;
-  std::string tools_link_;  // tools_ through the run's folder, where made
-  std::string clock_file_;
-  pid_t init_ = -1;    // the first process of the run's PID namespace
-  int lifeline_ = -1;  // its end closes the namespace
+  std::string tools_link_;    // tools_ through the run's folder, where made
+  std::string clock_socket_;  // the abstract name the clock is handed out on
+  pid_t init_ = -1;           // the first process of the run's PID namespace
+  int lifeline_ = -1;         // its end closes the namespace
   pid_t sim_ = -1;
   int sim_status_ = -1;
   pid_t command_ = -1;

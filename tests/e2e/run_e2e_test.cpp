@@ -336,34 +336,58 @@ bool Alive(pid_t pid) {
          text[close + 2] != 'Z';
 }
 
-TEST(PtzSimRun, SigkillOfTheRunnerLeavesNoProcess) {
-  const std::string marker = "ptz-run-marker-" + std::to_string(getpid());
-  const std::string sleeper =
-      "python3 -c 'import time; time.sleep(300)' " + marker;
-  Subprocess run;
-  ASSERT_TRUE(run.Start(ptz_test::SimPath(),
-                        {"ptz-sim", "run", "--clock", "real", "--", "sh", "-c",
-                         sleeper + " & " + sleeper + " & wait"}));
-  // The simulator, the namespace's first process, the shell, and the two
-  // sleepers (one an orphan once the shell is gone).
-  std::vector<pid_t> started;
-  for (int i = 0; i < 200 && started.size() < 5; ++i) {
-    std::this_thread::sleep_for(50ms);
-    started = ProcessesOf(run.pid(), marker);
-  }
-  ASSERT_GE(started.size(), 5u) << run.err();
-  run.Signal(SIGKILL);
-  ASSERT_TRUE(run.Wait(10s));
-  std::vector<pid_t> alive = started;
-  for (int i = 0; i < 100 && !alive.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    alive.clear();
-    for (pid_t pid : started) {
-      if (Alive(pid)) alive.push_back(pid);
+// However a run ends, nothing of it is left: kill -9 of the runner ends
+// every process it started, and the run's clock (in memory) leaves no
+// file in TMPDIR.
+TEST(PtzSimRun, SigkillOfTheRunnerLeavesNoProcessAndNoFile) {
+  const struct {
+    const char* name;
+    std::vector<std::string> clock;
+  } cases[] = {
+      {"a real clock", {"--clock", "real"}},
+      {"a manual clock", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFolder tmp;
+    const std::string marker = "ptz-run-marker-" + std::to_string(getpid());
+    // A wait for what never comes, on either clock.
+    const std::string waiter =
+        "python3 -c 'import os; r, w = os.pipe(); os.read(r, 1)' " + marker;
+    std::vector<std::string> argv = {"ptz-sim", "run"};
+    argv.insert(argv.end(), c.clock.begin(), c.clock.end());
+    argv.insert(argv.end(),
+                {"--", "sh", "-c", waiter + " & " + waiter + " & wait"});
+    Subprocess run;
+    ASSERT_TRUE(
+        run.Start(ptz_test::SimPath(), argv, {"TMPDIR=" + tmp.Path("")}));
+    // The simulator, the namespace's first process, the shell, and the two
+    // waiters (one an orphan once the shell is gone).
+    std::vector<pid_t> started;
+    for (int i = 0; i < 200 && started.size() < 5; ++i) {
+      std::this_thread::sleep_for(50ms);
+      started = ProcessesOf(run.pid(), marker);
     }
+    ASSERT_GE(started.size(), 5u) << run.err();
+    run.Signal(SIGKILL);
+    ASSERT_TRUE(run.Wait(10s));
+    std::vector<pid_t> alive = started;
+    for (int i = 0; i < 100 && !alive.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      alive.clear();
+      for (pid_t pid : started) {
+        if (Alive(pid)) alive.push_back(pid);
+      }
+    }
+    EXPECT_TRUE(alive.empty()) << alive.size() << " of " << started.size()
+                               << " processes outlived the runner";
+    std::vector<std::string> left;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(tmp.Path(""))) {
+      left.push_back(entry.path().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
   }
-  EXPECT_TRUE(alive.empty()) << alive.size() << " of " << started.size()
-                             << " processes outlived the runner";
 }
 
 TEST(PtzSimRun, WatchServesTheRunOnTheMachinesLoopback) {
@@ -507,13 +531,20 @@ TEST(PtzSimTime, ASleepItCannotCarryOutEndsTheProgram) {
       {"the clock is real",
        {"--clock", "real", "--", "env", "LD_PRELOAD=" + library, "python3",
         "-c", sleeper},
-       "PTZ_SIM_CLOCK_FILE is not set"},
-      {"the simulator is gone",
+       "no run's clock: run the program with ptz-sim run"},
+      {"the simulator goes before the sleep",
+       {"--", "python3", "-c",
+        "import subprocess, time\n"
+        "subprocess.run(['sh', '-c', 'kill -9 $(curl -s \"$PTZ_SIM_HTTP/"
+        "api/health\" | jq .pid)'])\n"
+        "time.sleep(5); print('slept')\n"},
+       "the simulator has gone: its clock will not move again"},
+      {"the simulator has gone before the program starts",
        {"--", "sh", "-c",
         "kill -9 $(curl -s \"$PTZ_SIM_HTTP/api/health\" | jq .pid); "
         "exec python3 -c \"$0\"",
         sleeper},
-       "the simulator has gone: its clock will not move again"},
+       "the simulator has gone: nobody hands out the run's clock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -786,18 +817,17 @@ TEST(PtzSimConcurrency, AStandstillIsSaidInOneLineAndTheRunGoesOn) {
        "before it moves on to 1.000 s\n",
        " (python3) has gone on for 3"},
       {"every process waits and nothing is due",
-       "read -r line < " + fifo + "; ptzctl -p 1",
-       true,
+       "read -r line < " + fifo + "; ptzctl -p 1", true,
        "every process of the run waits and no time is due: ",
        " (sh); the run waits on, as the device would\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Subprocess run;
-    ASSERT_TRUE(run.Start(ptz_test::SimPath(),
-                          {ptz_test::SimPath(), "run", "--", "sh", "-c",
-                           c.script},
-                          PtzctlOnPath()));
+    ASSERT_TRUE(
+        run.Start(ptz_test::SimPath(),
+                  {ptz_test::SimPath(), "run", "--", "sh", "-c", c.script},
+                  PtzctlOnPath()));
     ASSERT_TRUE(run.WaitForOutput(c.names, 20s)) << run.err();
     if (c.write_fifo) {
       std::ofstream(fifo) << "go\n";
@@ -809,9 +839,9 @@ TEST(PtzSimConcurrency, AStandstillIsSaidInOneLineAndTheRunGoesOn) {
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(c.says, at + 1), std::string::npos) << "said twice";
     const std::size_t line = err.rfind('\n', at);
-    EXPECT_EQ(err.compare(line == std::string::npos ? 0 : line + 1, 9,
-                          "ptz-sim: "),
-              0)
+    EXPECT_EQ(
+        err.compare(line == std::string::npos ? 0 : line + 1, 9, "ptz-sim: "),
+        0)
         << err;
   }
 }
