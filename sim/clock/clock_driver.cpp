@@ -492,8 +492,8 @@ void ClockDriver::WakeSignalled() {
       if (!w.state.compare_exchange_strong(waiting, ClockWaiter::kWaking)) {
         continue;
       }
-      if (syscall(SYS_tgkill, w.pid.load(), w.tid.load(),
-                  ClockWakeSignal()) != 0) {
+      if (syscall(SYS_tgkill, w.pid.load(), w.tid.load(), ClockWakeSignal()) !=
+          0) {
         w.state.store(ClockWaiter::kFree);  // gone
       }
       continue;
@@ -540,8 +540,9 @@ void ClockDriver::WatchStall(int tid, const std::vector<ThreadLook>& look) {
   const int stall =
       tid != 0 ? StallWatch::kSomeoneWorks : StallWatch::kEveryoneWaits;
   if (tid != 0) {
-    const auto it = std::find_if(look.begin(), look.end(),
-                                 [&](const ThreadLook& t) { return t.tid == tid; });
+    const auto it =
+        std::find_if(look.begin(), look.end(),
+                     [&](const ThreadLook& t) { return t.tid == tid; });
     if (it != look.end()) ++working_[it->pid];
   }
   if (!stall_.Saw(RealNs(), stall)) {
@@ -595,8 +596,8 @@ void ClockDriver::Run() {
       // Now and then, whether every process waits for what never comes.
       if (RealNs() - looked_idle_ns >= kIdleLookNs) {
         looked_idle_ns = RealNs();
-        bool stalled = in_hand_.load() == 0 && looker.Look(&first) &&
-                       AllWait(first);
+        bool stalled =
+            in_hand_.load() == 0 && looker.Look(&first) && AllWait(first);
         if (stalled) {
           Nap(kBetweenLooksNs);
           stalled = looker.Look(&second) && WaitsThroughout(first, second) &&

@@ -185,8 +185,9 @@ void OnTimerFd(int) {
       const std::int64_t interval = t.interval_ns.load();
       if (now < first) continue;
       const std::uint64_t due =
-          interval > 0 ? static_cast<std::uint64_t>((now - first) / interval) + 1
-                       : 1;
+          interval > 0
+              ? static_cast<std::uint64_t>((now - first) / interval) + 1
+              : 1;
       std::uint64_t counted = t.counted.load();
       while (due > counted) {
         if (t.counted.compare_exchange_weak(counted, due)) {
@@ -223,9 +224,8 @@ PosixTimer* Ours(timer_t id) {
   const auto bits = reinterpret_cast<std::intptr_t>(id);
   if ((bits & kOurTimer) == 0) return nullptr;
   const std::intptr_t index = bits & ~kOurTimer;
-  return index >= 0 && index < kTimers && g_posix[index].used
-             ? &g_posix[index]
-             : nullptr;
+  return index >= 0 && index < kTimers && g_posix[index].used ? &g_posix[index]
+                                                              : nullptr;
 }
 
 TimerFd* OurFd(int fd) {
@@ -353,8 +353,7 @@ PTZ_EXPORT unsigned alarm(unsigned seconds) {
   return left;
 }
 
-PTZ_EXPORT int timer_create(clockid_t clock_id, sigevent* event,
-                            timer_t* id) {
+PTZ_EXPORT int timer_create(clockid_t clock_id, sigevent* event, timer_t* id) {
   const int base = ptz_sim::BaseOf(clock_id);
   if (Simulated() == nullptr || base < 0) {
     return TheReal().timer_create(clock_id, event, id);
@@ -417,12 +416,11 @@ PTZ_EXPORT int timer_settime(timer_t id, int flags, const itimerspec* value,
     setting.wake = ClockWaiter::kByTimerSignal;
     setting.signal =
         t->event.sigev_notify == SIGEV_NONE ? 0 : t->event.sigev_signo;
-    setting.tid =
-        t->event.sigev_notify == SIGEV_THREAD_ID
-            ? t->event._sigev_un._tid  // sigev_notify_thread_id
-            : 0;
-    setting.value = reinterpret_cast<std::intptr_t>(
-        t->event.sigev_value.sival_ptr);
+    setting.tid = t->event.sigev_notify == SIGEV_THREAD_ID
+                      ? t->event._sigev_un._tid  // sigev_notify_thread_id
+                      : 0;
+    setting.value =
+        reinterpret_cast<std::intptr_t>(t->event.sigev_value.sival_ptr);
     error = SetOnClock(&t->timer, setting, t->base,
                        (flags & TIMER_ABSTIME) != 0, *value, old);
   }
@@ -541,9 +539,8 @@ PTZ_EXPORT int timerfd_settime(int fd, int flags, const itimerspec* value,
   PublishedClock* clock = ClockToWaitOn();
   ClockTimer::Setting setting;
   setting.signal = ptz_sim::TimerFdSignal();
-  setting.deadline_ns = DeadlineOf(clock, t->base,
-                                   (flags & TFD_TIMER_ABSTIME) != 0,
-                                   value->it_value);
+  setting.deadline_ns = DeadlineOf(
+      clock, t->base, (flags & TFD_TIMER_ABSTIME) != 0, value->it_value);
   setting.interval_ns = Ns(value->it_interval);
   t->first_ns.store(setting.deadline_ns);
   t->interval_ns.store(setting.interval_ns);

@@ -94,7 +94,8 @@ TEST(StallWatch, SaysAStallOnceItHasLasted) {
         {3100, W::kNoStall, false},
         {3200, W::kEveryoneWaits, false},
         {6200, W::kEveryoneWaits, true}}},
-      {"no stall is never said", {{0, W::kNoStall, false}, {9000, W::kNoStall, false}}},
+      {"no stall is never said",
+       {{0, W::kNoStall, false}, {9000, W::kNoStall, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
