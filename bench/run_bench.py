@@ -1,7 +1,8 @@
 """What `ptz-sim run` costs: the time it adds before and after a command,
 ten-minute patrols in shell and Python through it, a `sleep` through
-virtual time beside /bin/true, and eight runs at once. Prints a Markdown
-table. Usage: run_bench.py PTZ_SIM PTZCTL"""
+virtual time beside /bin/true, 3,600 sleeps in Python, and eight tours
+with a background job at once, each checked against the device's
+journal. Prints a Markdown table. Usage: run_bench.py PTZ_SIM PTZCTL"""
 import json
 import os
 import pathlib
@@ -98,28 +99,60 @@ def sleep_cost(sim):
              ratio <= 2)]
 
 
+def python_sleeps(sim, runs=3):
+    """3,600 one-second sleeps in Python, each a move of the run's clock."""
+    command = [sim, "run", "--", "python3", "-c",
+               "import time\nfor _ in range(3600): time.sleep(1)"]
+    times = []
+    for _ in range(runs):
+        started = time.monotonic()
+        subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
+        times.append(time.monotonic() - started)
+    took = statistics.median(times)
+    return [(f"3,600 one-second sleeps in Python (median of {runs})",
+             f"{took:.2f} s", "< 2 s", took < 2)]
+
+
+def tour_journal():
+    """The device's journal of tour_with_lamp.sh: (method, argument, t)."""
+    calls = []
+    for r in range(5):
+        at = 120000 * r
+        calls += [("kpdPan", "posi", at), ("kpdTilt", "posi", at),
+                  ("kpdPan", "stop", at + 2000), ("kpdTilt", "stop", at + 2000),
+                  ("kpdLight", "on", at + 30000), ("kpdLight", "off", at + 31000),
+                  ("kpdPan", "nega", at + 60000), ("kpdTilt", "nega", at + 60000),
+                  ("kpdPan", "stop", at + 61500), ("kpdTilt", "stop", at + 61500)]
+    return calls
+
+
 def side_by_side(sim, ptzctl, runs=8):
     with tempfile.TemporaryDirectory() as folder:
         started = time.monotonic()
         processes = [subprocess.Popen([sim, "run", "--journal", f"{folder}/{i}.jsonl", "--",
-                                       "bash", str(HERE / "patrol.sh")],
+                                       "bash", str(HERE / "tour_with_lamp.sh")],
                                       env=env_with(ptzctl), stderr=subprocess.DEVNULL)
                      for i in range(runs)]
         statuses = [p.wait(timeout=120) for p in processes]
         took = time.monotonic() - started
-        poses = [pose(f"{folder}/{i}.jsonl") for i in range(runs)]
-    exact = all(s == 0 for s in statuses) and all(p == (40, 80.0, 45.0) for p in poses)
-    return [(f"{runs} patrols at once, each its own simulator",
-             f"all done in {took * 1000:.0f} ms; "
-             f"{sum(p == (40, 80.0, 45.0) for p in poses)} of {runs} at the exact pose "
-             "with their own 40 calls", "every one exact, own calls only", exact)]
+        journals = []
+        for i in range(runs):
+            lines = pathlib.Path(f"{folder}/{i}.jsonl").read_text().splitlines()
+            journals.append([(c["method"], c["argument"], c["t"])
+                             for c in map(json.loads, lines)])
+    expected = tour_journal()
+    exact = sum(s == 0 and j == expected for s, j in zip(statuses, journals))
+    return [(f"{runs} tours with a background job at once, each its own simulator",
+             f"all done in {took * 1000:.0f} ms; {exact} of {runs} the device's journal "
+             f"({len(expected)} calls, each at its time)", "every one exact", exact == runs)]
 
 
 def main():
     sim, ptzctl = sys.argv[1], sys.argv[2]
     print("| measure | measured | target | |")
     print("|---|---|---|---|")
-    for rows in (overhead(sim), patrols(sim, ptzctl), sleep_cost(sim), side_by_side(sim, ptzctl)):
+    for rows in (overhead(sim), patrols(sim, ptzctl), sleep_cost(sim), python_sleeps(sim),
+                 side_by_side(sim, ptzctl)):
         for what, measured, target, met in rows:
             print(f"| {what} | {measured} | {target} | {'met' if met else 'missed'} |", flush=True)
 
