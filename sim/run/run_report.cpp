@@ -50,7 +50,16 @@ std::string Xml(const std::string& text) {
   return out;
 }
 
+std::string SignalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return std::string("SIG") + (name != nullptr ? name : "?");
+}
+
 std::string StatusText(const RunOutcome& outcome) {
+  if (outcome.stopped_by != 0) {
+    return "stopped by " + SignalName(outcome.stopped_by) + " (exit " +
+           std::to_string(128 + outcome.stopped_by) + ")";
+  }
   if (outcome.signal == 0) return "exit " + std::to_string(outcome.exit_code);
   const char* name = sigabbrev_np(outcome.signal);
   return std::string("killed by SIG") + (name != nullptr ? name : "?") +
@@ -82,6 +91,8 @@ std::string CommandText(const std::vector<std::string>& command) {
 }
 
 int RunExitStatus(const RunOutcome& outcome) {
+  if (outcome.stopped_by != 0) return 128 + outcome.stopped_by;
+  if (!outcome.error.empty()) return 125;
   if (outcome.signal != 0) return 128 + outcome.signal;
   if (outcome.exit_code == 0 && outcome.verified && !outcome.verify_passed) {
     return 1;
@@ -95,7 +106,9 @@ std::string SummaryLine(const RunOutcome& outcome) {
                      std::to_string(outcome.calls) +
                      (outcome.calls == 1 ? " call" : " calls");
   if (outcome.verified) {
-    line += outcome.verify_passed ? "; verify passed" : "; verify failed";
+    line += outcome.verify_passed     ? "; verify passed"
+            : outcome.stopped_by != 0 ? "; not verified"
+                                      : "; verify failed";
   }
   line += "; " + Seconds(static_cast<double>(outcome.simulated_ms) / 1000) +
           " s simulated in " + Seconds(outcome.wall_seconds) + " s";
@@ -103,7 +116,20 @@ std::string SummaryLine(const RunOutcome& outcome) {
 }
 
 std::string JunitXml(const RunOutcome& outcome) {
-  const bool command_failed = outcome.signal != 0 || outcome.exit_code != 0;
+  if (!outcome.error.empty()) {
+    const std::string counts =
+        " tests=\"1\" failures=\"0\" errors=\"1\" time=\"" +
+        Seconds(outcome.wall_seconds) + "\"";
+    const std::string why = Xml(outcome.error);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts +
+           ">\n  <testsuite name=\"ptz-sim run\"" + counts +
+           " skipped=\"0\">\n    <testcase classname=\"ptz-sim run\" name=\"" +
+           Xml(CommandText(outcome.command)) +
+           "\" time=\"0.000\">\n      <error message=\"" + why + "\">" + why +
+           "</error>\n    </testcase>\n  </testsuite>\n</testsuites>\n";
+  }
+  const bool command_failed =
+      outcome.signal != 0 || outcome.exit_code != 0 || outcome.stopped_by != 0;
   const bool verify_failed = outcome.verified && !outcome.verify_passed;
   const int tests = outcome.verified ? 2 : 1;
   const int failures = (command_failed ? 1 : 0) + (verify_failed ? 1 : 0);

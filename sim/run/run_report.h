@@ -15,6 +15,10 @@ struct RunOutcome {
   // How COMMAND ended: its exit status, or the signal that ended it.
   int exit_code = 0;
   int signal = 0;
+  // The stop signal that stopped the run itself (a CI job's timeout), and
+  // why a run could not be made at all (its exit 125).
+  int stopped_by = 0;
+  std::string error;
   std::uint64_t calls = 0;
   bool verified = false;  // --expect was given
   bool verify_passed = false;
@@ -28,8 +32,9 @@ struct RunOutcome {
 // The command as a shell would show it: words with spaces or quotes quoted.
 std::string CommandText(const std::vector<std::string>& command);
 
-// The run's exit status: COMMAND's (128+N for a signal N), or 1 when it
-// exited 0 and the verify failed.
+// The run's exit status: 128+N when a stop signal N stopped it, 125 when
+// it could not be made, else COMMAND's (128+N for a signal N), or 1 when
+// it exited 0 and the verify failed.
 int RunExitStatus(const RunOutcome& outcome);
 
 // "ptz-sim run: bash tour.sh: exit 0; 28 calls; verify passed; 300.000 s
@@ -37,7 +42,8 @@ int RunExitStatus(const RunOutcome& outcome);
 std::string SummaryLine(const RunOutcome& outcome);
 
 // A JUnit XML document: one test case for COMMAND's status, and one for the
-// verify where there was one, its mismatch the failure's text.
+// verify where there was one, its mismatch the failure's text; a run that
+// could not be made is one test case in error, saying why.
 std::string JunitXml(const RunOutcome& outcome);
 
 }  // namespace ptz_sim

@@ -138,6 +138,13 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
   failed.exit_code = 3;
   ptz_sim::RunOutcome killed = passed;
   killed.signal = 9;
+  ptz_sim::RunOutcome stopped = mismatch;
+  stopped.stopped_by = 15;
+  stopped.signal = 9;  // the command, ended by the stop
+  stopped.mismatch = "not verified: the run was stopped first";
+  ptz_sim::RunOutcome not_made;
+  not_made.command = {"bash", "tour.sh"};
+  not_made.error = "--expect: bad.json is not a JSON object";
   const Case cases[] = {
       {"passed", passed, 0,
        "ptz-sim run: bash tour.sh: exit 0; 28 calls; verify passed; "
@@ -150,6 +157,15 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
        "failures=\"2\""},
       {"a signal", killed, 137, "killed by SIGKILL (exit 137)",
        "<failure message=\"killed by SIGKILL (exit 137)\">"},
+      {"stopped by a CI job's timeout: the stop, not the command's end",
+       stopped, 143,
+       "bash tour.sh: stopped by SIGTERM (exit 143); 28 calls; not verified",
+       "<failure message=\"stopped by SIGTERM (exit 143)\">"},
+      {"not made: one case in error, saying why", not_made, 125,
+       "bash tour.sh: exit 0",
+       "errors=\"1\" time=\"0.000\" skipped=\"0\">\n    <testcase "
+       "classname=\"ptz-sim run\" name=\"bash tour.sh\" time=\"0.000\">\n"
+       "      <error message=\"--expect: bad.json is not a JSON object\">"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
