@@ -38,15 +38,33 @@ constexpr milliseconds kReadyTimeout{10000};
 constexpr milliseconds kStopTimeout{3000};
 // How long the calls still in flight when the command ends have to end.
 constexpr milliseconds kSettleTimeout{2000};
-constexpr int kAskSeconds = 30;
+constexpr int kStoppedAskSeconds = 2;
 // The largest --expect file: the control plane's body bound.
 constexpr std::size_t kMaxExpectBytes = 64 * 1024;
 // The lock of --shared-host runs, one machine-wide.
 constexpr char kSharedHostLock[] = "/tmp/ptz-sim-run.lock";
 
-void Say(const std::string& line) {
+void SayLine(const std::string& line) {
   std::fprintf(stderr, "ptz-sim run: %s\n", line.c_str());
   std::fflush(stderr);
+}
+
+// Writes all of `text`; false when it cannot.
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A report file, opened before anything runs: one that cannot be written
+// is found then, not after the command.
+int OpenReport(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
 double SecondsSince(Clock::time_point since) {
@@ -151,38 +169,71 @@ Runner::Runner(RunOptions options, std::string self)
 
 Runner::~Runner() {
   for (int fd : watch_fds_) close(fd);
-  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_, sim_says_}) {
+  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_, sim_says_, junit_fd_,
+                 journal_fd_}) {
     if (fd >= 0) close(fd);
   }
   if (!tools_link_.empty()) unlink(tools_link_.c_str());
   if (!clock_folder_.empty()) rmdir(clock_folder_.c_str());
 }
 
+void Runner::Say(const std::string& line) {
+  said_ = line;
+  SayLine(line);
+}
+
 int Runner::Fail(const std::string& why) {
   Say(why);
   StopAll();
-  return kRunCannotRun;
+  return NotRun();
+}
+
+int Runner::NotRun() {
+  // The report says why nothing ran, or what ran until the stop.
+  if (stop_signal_ != 0) {
+    outcome_.stopped_by = stop_signal_;
+  } else {
+    outcome_.error = said_.empty() ? "the run could not be made" : said_;
+  }
+  outcome_.wall_seconds = SecondsSince(started_);
+  WriteJunit();
+  return stop_signal_ != 0 ? 128 + stop_signal_ : kRunCannotRun;
+}
+
+void Runner::WriteJunit() {
+  if (junit_fd_ < 0) return;
+  if (!WriteAll(junit_fd_, JunitXml(outcome_))) {
+    SayLine("cannot write " + options_.junit_file + ": " +
+            std::strerror(errno));
+  }
+  close(junit_fd_);
+  junit_fd_ = -1;
 }
 
 int Runner::Run() {
   if (!Prepare() || !Isolate() || !StartSimulator()) {
     // A stop signal while it was being made ends it as one would.
-    return stop_signal_ != 0 ? 128 + stop_signal_ : kRunCannotRun;
+    StopAll();
+    return NotRun();
   }
   if (!StartCommand()) {
     return Fail(std::string("cannot start the command: ") +
                 std::strerror(errno));
   }
   const bool ended = WaitForCommand();
-  if (ended) Report();
-  StopAll();
-  if (!ended) return 128 + stop_signal_;
-  outcome_.wall_seconds = SecondsSince(started_);
-  if (!options_.junit_file.empty()) {
-    std::ofstream junit(options_.junit_file, std::ios::trunc);
-    junit << JunitXml(outcome_);
-    if (!junit.flush()) Say("cannot write " + options_.junit_file);
+  if (!ended) {
+    // Stopped (a CI job's timeout, ^C): what the run did until then is
+    // reported all the same, marked as stopped, the command ended first.
+    outcome_.stopped_by = stop_signal_;
+    if (command_ > 0) kill(command_, SIGKILL);
+    // A stopped run's results come soon or not at all: a simulator stalled
+    // must not hold up the stop.
+    ask_seconds_ = kStoppedAskSeconds;
   }
+  Report();
+  StopAll();
+  outcome_.wall_seconds = SecondsSince(started_);
+  WriteJunit();
   std::fprintf(stderr, "%s\n", SummaryLine(outcome_).c_str());
   return RunExitStatus(outcome_);
 }
@@ -200,6 +251,17 @@ bool Runner::Prepare() {
     return false;
   }
 
+  // The reports first: a run that cannot be made still says why in its
+  // JUnit, and one whose reports cannot be written is not made.
+  for (auto [path, fd] : {std::pair{&options_.junit_file, &junit_fd_},
+                          std::pair{&options_.journal_file, &journal_fd_}}) {
+    if (path->empty()) continue;
+    *fd = OpenReport(*path);
+    if (*fd < 0) {
+      Say("cannot write " + *path + ": " + std::strerror(errno));
+      return false;
+    }
+  }
   if (options_.manual_clock) {
     // Built beside ptz-sim, or installed beside it under lib/ptz-sim.
     const std::string here = Folder(self_);
@@ -219,11 +281,14 @@ bool Runner::Prepare() {
   }
 
   if (!options_.expect_file.empty()) {
+    // Read up to one byte past the bound, never the whole of what it
+    // names (/dev/zero has no end).
     std::ifstream file(options_.expect_file, std::ios::binary);
-    std::ostringstream body;
-    body << file.rdbuf();
-    expect_body_ = body.str();
-    if (!file) {
+    expect_body_.resize(kMaxExpectBytes + 1);
+    file.read(expect_body_.data(),
+              static_cast<std::streamsize>(expect_body_.size()));
+    expect_body_.resize(static_cast<std::size_t>(file.gcount()));
+    if (file.bad() || (!file.eof() && expect_body_.size() <= kMaxExpectBytes)) {
       Say("--expect: cannot read " + options_.expect_file);
       return false;
     }
@@ -595,8 +660,8 @@ bool Runner::WaitForCommand() {
 bool Runner::Ask(const std::string& method, const std::string& path,
                  const std::string& body, int* status, std::string* answer) {
   httplib::Client client("127.0.0.1", http_port_);
-  client.set_read_timeout(kAskSeconds);
-  client.set_write_timeout(kAskSeconds);
+  client.set_read_timeout(ask_seconds_);
+  client.set_write_timeout(ask_seconds_);
   httplib::Request req;
   req.method = method;
   req.path = path;
@@ -627,7 +692,9 @@ void Runner::Report() {
   // A call whose caller the command's end took with it (a held one) ends
   // as gRPC sees its connection close: a moment of real time, waited for
   // so that the results hold it.
-  const Clock::time_point settle_by = Clock::now() + kSettleTimeout;
+  const Clock::time_point settle_by =
+      Clock::now() +
+      (outcome_.stopped_by != 0 ? milliseconds(0) : kSettleTimeout);
   while (Ask("GET", "/api/state", "", &status, &answer) && status == 200 &&
          Json::parse(answer, nullptr, false).value("in_flight", 0) > 0 &&
          Clock::now() < settle_by) {
@@ -641,7 +708,10 @@ void Runner::Report() {
       outcome_.simulated_ms = state.value("t", std::int64_t{0});
     }
   }
-  if (!options_.expect_file.empty()) {
+  if (!options_.expect_file.empty() && outcome_.stopped_by != 0) {
+    outcome_.verified = true;
+    outcome_.mismatch = "not verified: the run was stopped first";
+  } else if (!options_.expect_file.empty()) {
     const Clock::time_point verify_started = Clock::now();
     outcome_.verified = true;
     if (!Ask("POST", "/api/verify", expect_body_, &status, &answer)) {
@@ -653,8 +723,8 @@ void Runner::Report() {
     outcome_.verify_seconds = SecondsSince(verify_started);
     if (!outcome_.verify_passed) Say("verify: " + outcome_.mismatch);
   }
-  if (!options_.journal_file.empty()) {
-    std::ofstream journal(options_.journal_file, std::ios::trunc);
+  if (journal_fd_ >= 0) {
+    std::string journal;
     const bool asked = Ask("GET", "/api/calls", "", &status, &answer);
     const Json listing = Json::parse(answer, nullptr, false);
     if (!asked || status != 200 || !listing.is_object() ||
@@ -662,14 +732,19 @@ void Runner::Report() {
       Say("--journal: the simulator gave no listing of the calls: " +
           answer.substr(0, 200));
     } else {
-      for (const Json& call : listing["calls"]) journal << call.dump() << '\n';
+      for (const Json& call : listing["calls"]) journal += call.dump() + '\n';
       const std::uint64_t dropped = listing.value("dropped", std::uint64_t{0});
       if (dropped > 0) {
         Say("--journal: the first " + std::to_string(dropped) +
             " calls were no longer kept (the history keeps the last 10,000)");
       }
     }
-    if (!journal.flush()) Say("cannot write " + options_.journal_file);
+    if (!WriteAll(journal_fd_, journal)) {
+      Say("cannot write " + options_.journal_file + ": " +
+          std::strerror(errno));
+    }
+    close(journal_fd_);
+    journal_fd_ = -1;
   }
 }
 
@@ -715,7 +790,7 @@ int RunMain(const std::vector<std::string>& args, const std::string& self) {
   RunOptions options;
   std::string error;
   if (!ParseRunOptions(args, &options, &error)) {
-    Say(error);
+    SayLine(error);
     return kRunCannotRun;
   }
   if (options.help) {

@@ -55,6 +55,12 @@ class Runner {
   void Reap(bool wait = false);
   // Waits for a signal on signal_fd_ up to `timeout`; its number, or 0.
   int NextSignal(std::chrono::milliseconds timeout);
+  // One line on stderr, kept as why the run could not be made.
+  void Say(const std::string& line);
+  // The end of a run not made (or stopped as it was made): its JUnit says
+  // why; 125, or 128+N for a stop signal N.
+  int NotRun();
+  void WriteJunit();
   // Copies what the simulator has said to stderr.
   void PassOnWhatTheSimulatorSays();
   // The control plane's answer to a request; false when none came.
@@ -68,6 +74,8 @@ class Runner {
   std::string expect_body_;
   std::vector<int> watch_fds_;  // listening, on the machine's own loopback
   int log_fd_ = -1;
+  int junit_fd_ = -1;  // the reports, open from the start
+  int journal_fd_ = -1;
   sigset_t original_mask_{};
   int signal_fd_ = -1;
   int sim_says_ = -1;  // the simulator's stderr, once it is ready
@@ -84,6 +92,8 @@ class Runner {
   int stop_signal_ = 0;  // the signal that stopped the run, if one did
   std::chrono::steady_clock::time_point command_started_;
   RunOutcome outcome_;
+  std::string said_;      // the last line said
+  int ask_seconds_ = 30;  // how long a request to the control plane may take
 };
 
 // `ptz-sim run ARGS...`: reads the flags and runs; the exit status.
