@@ -158,7 +158,8 @@ std::string JunitAsParsed(const std::string& path) {
                     {"python3", "-c",
                      "import sys, xml.etree.ElementTree as E\n"
                      "root = E.parse(sys.argv[1]).getroot()\n"
-                     "texts = [f.text for f in root.iter('failure')]\n"
+                     "texts = [f.text for f in root.iter()\n"
+                     "         if f.tag in ('failure', 'error')]\n"
                      "print(root.get('tests'), root.get('failures'), end='|')\n"
                      "print('|'.join(texts), end='')\n",
                      path})) {
@@ -334,6 +335,82 @@ bool Alive(pid_t pid) {
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 &&
          text[close + 2] != 'Z';
+}
+
+// However a run ends it leaves its reports: stopped by a CI job's timeout
+// (SIGTERM), what it had done by then, marked as stopped; not made at all
+// (exit 125, before COMMAND runs), one JUnit case in error saying why.
+TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
+  RunFolder folder;
+  const std::string bad = folder.Write("bad.json", "[1, 2");
+  const std::string ran = folder.Path("ran");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool stop;  // SIGTERM once COMMAND says "ready"
+    int status;
+    const char* summary;  // "" when the run is not made
+    std::string junit;    // as parsed; "" when none can be written
+    std::size_t journal_lines;
+  } cases[] = {
+      {"stopped by SIGTERM during COMMAND",
+       {},
+       true,
+       143,
+       "stopped by SIGTERM (exit 143); 2 calls; 1.000 s simulated",
+       "1 1|stopped by SIGTERM (exit 143)",
+       2},
+      {"a bad --expect: not made",
+       {"--expect", bad},
+       false,
+       125,
+       "",
+       "1 0|--expect: " + bad +
+           " is not a JSON object of at most 64 KiB (the body POST "
+           "/api/verify takes)",
+       0},
+      {"an unwritable --journal: not made",
+       {"--journal", folder.Path("none/j.jsonl")},
+       false,
+       125,
+       "",
+       "1 0|cannot write " + folder.Path("none/j.jsonl") +
+           ": No such file or directory",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string junit = folder.Path("junit.xml");
+    const std::string journal = folder.Path("journal.jsonl");
+    std::vector<std::string> argv = {
+        ptz_test::SimPath(), "run", "--junit", junit, "--journal", journal};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.insert(argv.end(), {"--", "sh", "-c",
+                             "touch \"$0\"; ptzctl -p 1; sleep 1; ptzctl -p 0; "
+                             "echo ready; exec python3 -c "
+                             "'import os; r, w = os.pipe(); os.read(r, 1)'",
+                             ran});
+    unlink(ran.c_str());
+    Subprocess run;
+    ASSERT_TRUE(run.Start(argv[0], argv, PtzctlOnPath()));
+    if (c.stop) {
+      ASSERT_TRUE(run.WaitForOutput("ready", 20s, /*on_stderr=*/false))
+          << run.err();
+      run.Signal(SIGTERM);
+    }
+    ASSERT_TRUE(run.Wait(30s)) << run.err();
+    EXPECT_EQ(run.exit_code(), c.status) << run.err();
+    if (*c.summary != '\0') {
+      EXPECT_NE(run.err().find(c.summary), std::string::npos) << run.err();
+    } else {
+      struct stat st {};
+      EXPECT_NE(stat(ran.c_str(), &st), 0) << "COMMAND ran";
+      EXPECT_EQ(run.err().find('\n'), run.err().size() - 1)
+          << "not one line: " << run.err();
+    }
+    EXPECT_EQ(JunitAsParsed(junit), c.junit);
+    EXPECT_EQ(JsonLines(journal).size(), c.journal_lines) << Read(journal);
+  }
 }
 
 // However a run ends, nothing of it is left: kill -9 of the runner ends
