@@ -677,6 +677,23 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
        ptz_test::SimPath(),
        "",
        "exit 0; 0 calls; 0.100 s simulated"},
+      {"a sleep whose nanoseconds carry into the next second",
+       {"--", "python3", "-c",
+        "import time\n"
+        "for _ in range(4):\n"
+        "    t = time.monotonic(); time.sleep(1.5)\n"
+        "    print(round(time.monotonic() - t, 6))\n"},
+       ptz_test::SimPath(),
+       "1.5\n1.5\n1.5\n1.5\n",
+       "exit 0; 0 calls; 6.000 s simulated"},
+      {"sub-millisecond sleeps add up: 1,000 usleep(900)",
+       {"--", "python3", "-c",
+        "import ctypes\n"
+        "libc = ctypes.CDLL(None)\n"
+        "for _ in range(1000): libc.usleep(900)\n"},
+       ptz_test::SimPath(),
+       "",
+       "exit 0; 0 calls; 0.900 s simulated"},
       {"installed in a folder with a space and a colon",
        {"--", "python3", "-c", "import time; time.sleep(60)"},
        (odd / "ptz-sim").string(),
