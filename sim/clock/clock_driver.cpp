@@ -24,7 +24,7 @@ namespace {
 // first look's end (loopback data, a child's exit) to be seen running, or
 // to have run, by the second; and what a look that found the run at work
 // waits before the next.
-constexpr std::int64_t kBetweenLooksNs = 300 * 1000;
+constexpr std::int64_t kBetweenLooksNs = 100 * 1000;
 // How long the driver rests when nothing is pending before it looks again
 // for a waiter or a move of the clock by hand.
 constexpr std::int64_t kIdleNs = 10 * 1000 * 1000;
@@ -186,8 +186,9 @@ bool RunLooker::Look(std::vector<ThreadLook>* threads) {
         continue;
       }
       files->seen = true;
+      const bool own = pid == own_pid_;
       // Its children first: a thread that ends meanwhile has none.
-      const std::string children = ReadNow(files->children);
+      const std::string children = own ? std::string() : ReadNow(files->children);
       for (const char* p = children.c_str(); *p != '\0';) {
         char* end = nullptr;
         const long child = std::strtol(p, &end, 10);
@@ -214,7 +215,7 @@ bool RunLooker::Look(std::vector<ThreadLook>* threads) {
       // Where it sleeps in the kernel, which any process of its user may
       // read (its system call needs the right to trace it).
       threads->back().sleeping_for_real =
-          look.state == 'S' &&
+          !own && look.state == 'S' &&
           ReadNow(files->wchan).find("nanosleep") != std::string::npos;
       if (threads->back().sleeping_for_real) return true;
     }
@@ -583,7 +584,7 @@ void ClockDriver::WatchStall(int tid, const std::vector<ThreadLook>& look) {
 void ClockDriver::Run() {
   // Its naps as short as asked: they are most of a move's time.
   prctl(PR_SET_TIMERSLACK, 1);
-  RunLooker looker(root_, ProcThreadId());
+  RunLooker looker(root_, ProcThreadId(), ProcPid());
   std::vector<ThreadLook> first;
   std::vector<ThreadLook> second;
   std::int64_t looked_idle_ns = 0;

@@ -49,7 +49,11 @@ struct ThreadLook {
 // which makes a look a few reads.
 class RunLooker {
  public:
-  RunLooker(int root, int skip_tid) : root_(root), skip_tid_(skip_tid) {}
+  // `own_pid`: the simulator's process (as /proc numbers it), whose
+  // threads start no process and never sleep for real: only their state
+  // and run time are read.
+  RunLooker(int root, int skip_tid, int own_pid = 0)
+      : root_(root), skip_tid_(skip_tid), own_pid_(own_pid) {}
   ~RunLooker();
   RunLooker(const RunLooker&) = delete;
   RunLooker& operator=(const RunLooker&) = delete;
@@ -80,6 +84,7 @@ class RunLooker {
 
   const int root_;
   const int skip_tid_;
+  const int own_pid_;
   std::map<int, Files> files_;
   std::map<int, Tasks> tasks_;
 };
