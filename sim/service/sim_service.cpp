@@ -287,6 +287,8 @@ void SimService::Record(CommandRecord& record) {
 void SimService::RecordServiceEvent(bool serving,
                                     std::optional<std::int64_t> back_at) {
   MutexLock lock(&record_mutex_);
+  if (!serving && recorded_down_) return;
+  recorded_down_ = !serving;
   const std::string json =
       ServiceEventObject(serving, clock_.Millis(), back_at);
   if (recorders_.log != nullptr) {

@@ -134,6 +134,9 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   // Held from reading a call's unit and time to keeping it, so that the
   // history and the log hold calls in the order of their time.
   Mutex record_mutex_;
+  // Whether the last service event recorded was a "down": a restart while
+  // down moves its return, and records no second one.
+  bool recorded_down_ ABSL_GUARDED_BY(record_mutex_) = false;
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};

@@ -291,4 +291,19 @@ TEST(SimService, ACancelledCallIsNotCarriedOut) {
   }
 }
 
+// The service's changes as the history keeps them: a restart while it is
+// down already moves its return, and is no second "down".
+TEST(SimService, ARestartWhileDownIsNoSecondDown) {
+  Rig rig(ClockMode::kManual);
+  rig.service->RecordServiceEvent(false, 3000);
+  rig.service->RecordServiceEvent(false, 5000);
+  rig.service->RecordServiceEvent(true, std::nullopt);
+  rig.service->RecordServiceEvent(false, 9000);
+  std::vector<std::string> events;
+  for (const nlohmann::json& kept : rig.Kept()) {
+    events.push_back(kept.value("event", "?"));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"down", "up", "down"}));
+}
+
 }  // namespace
