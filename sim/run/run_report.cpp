@@ -1,6 +1,7 @@
 #include "sim/run/run_report.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -13,11 +14,47 @@ std::string Seconds(double seconds) {
   return text;
 }
 
+// The UTF-8 sequence at `p` (of `left` bytes): its length (1 for a byte
+// that begins none), and whether it is a character XML 1.0 can hold (not
+// an overlong form, a surrogate, U+FFFE, U+FFFF or past U+10FFFF).
+struct Utf8 {
+  std::size_t length;
+  bool ok;
+};
+Utf8 XmlCharacter(const unsigned char* p, std::size_t left) {
+  if (p[0] < 0x80) return {1, true};
+  const std::size_t length = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : 2;
+  if (p[0] < 0xc2 || p[0] > 0xf4 || left < length) return {1, false};
+  std::uint32_t code = p[0] & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return {1, false};
+    code = (code << 6) | (p[i] & 0x3f);
+  }
+  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool ok = code >= least[length] && code <= 0x10ffff &&
+                  (code < 0xd800 || code > 0xdfff) && code != 0xfffe &&
+                  code != 0xffff;
+  return {length, ok};
+}
+
 // Text as XML character data or an attribute's value. Characters XML 1.0
-// cannot hold at all (most controls) become '?'.
+// cannot hold at all (most controls) become '?', and bytes that are no
+// character of it (a command's own, not UTF-8) U+FFFD.
 std::string Xml(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const Utf8 character = XmlCharacter(bytes + i, text.size() - i);
+      if (character.ok) {
+        out.append(text, i, character.length);
+      } else {
+        out += "\xef\xbf\xbd";
+      }
+      i += character.length - 1;
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

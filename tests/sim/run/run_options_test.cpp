@@ -178,6 +178,34 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
   }
 }
 
+// JUnit stays well-formed XML whatever bytes the command holds: what is
+// no character of XML 1.0 becomes U+FFFD, and the rest is kept.
+TEST(RunReport, JunitHoldsOnlyCharactersXmlCan) {
+  const struct {
+    const char* name;
+    std::string word;
+    std::string shown;
+  } cases[] = {
+      {"UTF-8 kept", "ok\xc3\xbc\xe2\x82\xac\xf0\x9f\x93\xb7",
+       "ok\xc3\xbc\xe2\x82\xac\xf0\x9f\x93\xb7"},
+      {"a byte that is not UTF-8", "a\xff", "a\xef\xbf\xbd"},
+      {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf",
+       "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd"},
+      {"a surrogate", "\xed\xa0\x80", "\xef\xbf\xbd"},
+      {"an overlong slash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut short", "b\xe2\x82", "b\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a control", "c\x01", "c?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ptz_sim::RunOutcome outcome;
+    outcome.command = {c.word};
+    const std::string xml = ptz_sim::JunitXml(outcome);
+    EXPECT_NE(xml.find("name=\"" + c.shown + "\""), std::string::npos) << xml;
+  }
+}
+
 TEST(RunReport, TheCommandIsShownAsAShellWouldTakeIt) {
   EXPECT_EQ(ptz_sim::CommandText({"sh", "-c", "it's $HOME", ""}),
             "sh -c 'it'\\''s $HOME' ''");
