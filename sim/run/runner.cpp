@@ -41,8 +41,6 @@ constexpr milliseconds kSettleTimeout{2000};
 constexpr int kStoppedAskSeconds = 2;
 // The largest --expect file: the control plane's body bound.
 constexpr std::size_t kMaxExpectBytes = 64 * 1024;
-// The lock of --shared-host runs, one machine-wide.
-constexpr char kSharedHostLock[] = "/tmp/ptz-sim-run.lock";
 
 void SayLine(const std::string& line) {
   std::fprintf(stderr, "ptz-sim run: %s\n", line.c_str());
@@ -374,21 +372,36 @@ bool Runner::Isolate() {
   if (options_.shared_host) {
     // One run at a time on the machine's ports; the one before is waited
     // for, and a stop signal meanwhile is heard.
-    lock_fd_ = open(kSharedHostLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // The lock is the user's own: in their runtime folder, or in /tmp
+    // under their uid. Nothing another user put there is taken for it: a
+    // link is not followed, a FIFO not waited on, a file of theirs or
+    // anything but a plain file refused.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string lock =
+        runtime != nullptr && *runtime == '/'
+            ? std::string(runtime) + "/ptz-sim-run.lock"
+            : "/tmp/ptz-sim-run-" + std::to_string(geteuid()) + ".lock";
+    lock_fd_ =
+        open(lock.c_str(),
+             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) {
-      lock_fd_ = open(kSharedHostLock,
-                      O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }
-    if (lock_fd_ < 0) {
-      Say(std::string("--shared-host: cannot open ") + kSharedHostLock + ": " +
+      Say("--shared-host: cannot open the lock " + lock + ": " +
           std::strerror(errno));
+      return false;
+    }
+    struct stat about {};
+    if (fstat(lock_fd_, &about) != 0 || !S_ISREG(about.st_mode) ||
+        about.st_uid != geteuid()) {
+      Say("--shared-host: " + lock +
+          " is not a lock of yours (another user's, or not a plain file): "
+          "remove it");
       return false;
     }
     bool said = false;
     while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
       if (!said) {
-        Say(std::string("waiting for another --shared-host run to end (") +
-            kSharedHostLock + ")");
+        Say("waiting for another --shared-host run of yours to end (" + lock +
+            ")");
         said = true;
       }
       const int sig = NextSignal(milliseconds(100));

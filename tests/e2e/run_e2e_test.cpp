@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -1218,6 +1219,40 @@ TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
       {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectTourPose(journal);
+}
+
+// The lock is the user's own: what another user (or anyone) put at its
+// path is refused in one line, at once, never waited on.
+TEST(PtzSimRunSharedHost, ALockNotOfItsOwnIsRefusedInOneLine) {
+  const struct {
+    const char* name;
+    const char* plant;  // a shell command, in the lock's folder
+    const char* says;
+  } cases[] = {
+      {"a FIFO", "mkfifo ptz-sim-run.lock", "is not a lock of yours"},
+      {"a link", "ln -s /etc/passwd ptz-sim-run.lock", "cannot open the lock"},
+      {"another user's file",
+       "touch ptz-sim-run.lock && chown 65534 ptz-sim-run.lock",
+       "is not a lock of yours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::strstr(c.plant, "chown") != nullptr && geteuid() != 0) continue;
+    RunFolder folder;
+    const std::string plant = "cd '" + folder.Path("") + "' && " + c.plant;
+    ASSERT_EQ(std::system(plant.c_str()), 0);
+    std::vector<std::string> env = PtzctlOnPath();
+    env.push_back("XDG_RUNTIME_DIR=" + folder.Path(""));
+    Subprocess run;
+    ASSERT_TRUE(run.Start(
+        ptz_test::SimPath(),
+        {ptz_test::SimPath(), "run", "--shared-host", "--", "true"}, env));
+    ASSERT_TRUE(run.Wait(10s)) << "it waited on the lock: " << run.err();
+    const std::string err = run.err();
+    EXPECT_EQ(run.exit_code(), 125) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
 }
 
 TEST(PtzSimRunSharedHost, APortHeldByAnotherIsRefusedInOneLine) {
