@@ -1,5 +1,6 @@
 #include "sim/run/run_options.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "sim/base/text.h"
@@ -42,6 +43,8 @@ PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
   --junit FILE         write JUnit XML: COMMAND's status and the verify
   --log FILE           the simulator's log (--log-format text or json);
                        none by default
+  --name NAME          the run's name in the summary and the JUnit (its
+                       test suite and cases); COMMAND's text by default
   --watch N            also serve the run's control plane and live view on
                        the machine's own localhost:N (0 picks a port; a line
                        says which), to watch the run from a browser
@@ -57,7 +60,9 @@ simulated and wall time. Exit status: COMMAND's own (128+N when a signal N
 ended it); 1 when COMMAND exited 0 but the verify failed; 125 when the run
 could not be made (the system refuses a private network without root, a
 port taken with --shared-host, a bad flag); 126 and 127 for a COMMAND not
-executable or not found; 130 and 143 for SIGINT and SIGTERM to the run.
+executable or not found; 130, 143 and 129 for SIGINT, SIGTERM and SIGHUP to
+the run. The reports are written however the run ends: stopped, with what
+was done by then; not made, with why.
 )";
 }
 
@@ -95,6 +100,17 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
                           : flag == "--junit"   ? options->junit_file
                                                 : options->log_file;
       file = value;
+    } else if (flag == "--name") {
+      if (!take_value()) return false;
+      const bool printable =
+          std::none_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+          });
+      if (value.empty() || value.size() > 200 || !printable) {
+        *error = "--name: 1 to 200 printable bytes, got: " + value;
+        return false;
+      }
+      options->name = value;
     } else if (flag == "--watch") {
       if (!take_value()) return false;
       std::uint64_t port = 0;

@@ -20,6 +20,7 @@ struct RunOptions {
   std::string journal_file;  // every call, one JSON object per line
   std::string junit_file;    // JUnit XML for CI systems' reports
   std::string log_file;      // the simulator's log; none when empty
+  std::string name;          // the run's in its reports; none: COMMAND
   bool manual_clock = true;
   // The simulator's flags, as given (checked by its own parser).
   std::vector<std::string> sim_args;

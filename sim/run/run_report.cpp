@@ -105,6 +105,10 @@ std::string StatusText(const RunOutcome& outcome) {
 
 }  // namespace
 
+std::string RunName(const RunOutcome& outcome) {
+  return outcome.name.empty() ? CommandText(outcome.command) : outcome.name;
+}
+
 std::string CommandText(const std::vector<std::string>& command) {
   std::string text;
   for (const std::string& word : command) {
@@ -138,10 +142,9 @@ int RunExitStatus(const RunOutcome& outcome) {
 }
 
 std::string SummaryLine(const RunOutcome& outcome) {
-  std::string line = "ptz-sim run: " + CommandText(outcome.command) + ": " +
-                     StatusText(outcome) + "; " +
-                     std::to_string(outcome.calls) +
-                     (outcome.calls == 1 ? " call" : " calls");
+  std::string line =
+      "ptz-sim run: " + RunName(outcome) + ": " + StatusText(outcome) + "; " +
+      std::to_string(outcome.calls) + (outcome.calls == 1 ? " call" : " calls");
   if (outcome.verified) {
     line += outcome.verify_passed     ? "; verify passed"
             : outcome.stopped_by != 0 ? "; not verified"
@@ -153,15 +156,18 @@ std::string SummaryLine(const RunOutcome& outcome) {
 }
 
 std::string JunitXml(const RunOutcome& outcome) {
+  // The suite, and the class of its cases: the run's name where given.
+  const std::string suite =
+      outcome.name.empty() ? std::string("ptz-sim run") : Xml(outcome.name);
   if (!outcome.error.empty()) {
     const std::string counts =
         " tests=\"1\" failures=\"0\" errors=\"1\" time=\"" +
         Seconds(outcome.wall_seconds) + "\"";
     const std::string why = Xml(outcome.error);
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites" + counts +
-           ">\n  <testsuite name=\"ptz-sim run\"" + counts +
-           " skipped=\"0\">\n    <testcase classname=\"ptz-sim run\" name=\"" +
-           Xml(CommandText(outcome.command)) +
+           ">\n  <testsuite name=\"" + suite + "\"" + counts +
+           " skipped=\"0\">\n    <testcase classname=\"" + suite +
+           "\" name=\"" + Xml(RunName(outcome)) +
            "\" time=\"0.000\">\n      <error message=\"" + why + "\">" + why +
            "</error>\n    </testcase>\n  </testsuite>\n</testsuites>\n";
   }
@@ -174,11 +180,11 @@ std::string JunitXml(const RunOutcome& outcome) {
                              "\" failures=\"" + std::to_string(failures) +
                              "\" errors=\"0\" time=\"" +
                              Seconds(outcome.wall_seconds) + "\"";
-  const std::string name = Xml(CommandText(outcome.command));
+  const std::string name = Xml(RunName(outcome));
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<testsuites" + counts + ">\n";
-  xml += "  <testsuite name=\"ptz-sim run\"" + counts + " skipped=\"0\">\n";
-  xml += "    <testcase classname=\"ptz-sim run\" name=\"" + name +
+  xml += "  <testsuite name=\"" + suite + "\"" + counts + " skipped=\"0\">\n";
+  xml += "    <testcase classname=\"" + suite + "\" name=\"" + name +
          "\" time=\"" + Seconds(outcome.command_seconds) + "\"";
   if (command_failed) {
     const std::string status = Xml(StatusText(outcome));
@@ -188,7 +194,7 @@ std::string JunitXml(const RunOutcome& outcome) {
     xml += "/>\n";
   }
   if (outcome.verified) {
-    xml += "    <testcase classname=\"ptz-sim run\" name=\"verify\" time=\"" +
+    xml += "    <testcase classname=\"" + suite + "\" name=\"verify\" time=\"" +
            Seconds(outcome.verify_seconds) + "\"";
     if (verify_failed) {
       const std::string mismatch = Xml(outcome.mismatch);

@@ -12,6 +12,7 @@ namespace ptz_sim {
 
 struct RunOutcome {
   std::vector<std::string> command;
+  std::string name;  // --name's; empty: the command's text names the run
   // How COMMAND ended: its exit status, or the signal that ended it.
   int exit_code = 0;
   int signal = 0;
@@ -28,6 +29,9 @@ struct RunOutcome {
   double command_seconds = 0;
   double verify_seconds = 0;
 };
+
+// The run as its reports name it: --name's, or the command's text.
+std::string RunName(const RunOutcome& outcome);
 
 // The command as a shell would show it: words with spaces or quotes quoted.
 std::string CommandText(const std::vector<std::string>& command);

@@ -163,6 +163,7 @@ Runner::Runner(RunOptions options, std::string self)
       self_(std::move(self)),
       started_(Clock::now()) {
   outcome_.command = options_.command;
+  outcome_.name = options_.name;
 }
 
 Runner::~Runner() {

@@ -86,6 +86,18 @@ TEST(RunOptions, FlagsAreReadAndTheSimulatorsArePassedOn) {
        {},
        "no command to run"},
       {"a value missing", {"--junit"}, false, {}, {}, "--junit needs a value"},
+      {"a name that is no line of text",
+       {"--name", "tour\nlamp", "--", "true"},
+       false,
+       {},
+       {},
+       "--name: 1 to 200 printable bytes"},
+      {"a name of a case",
+       {"--name", "tour: lamp fails <2>", "--", "true"},
+       true,
+       {"true"},
+       {},
+       ""},
       {"a bad watch port",
        {"--watch", "70000", "--", "true"},
        false,
@@ -142,6 +154,8 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
   stopped.stopped_by = 15;
   stopped.signal = 9;  // the command, ended by the stop
   stopped.mismatch = "not verified: the run was stopped first";
+  ptz_sim::RunOutcome named = mismatch;
+  named.name = "tour: lamp <fails>";
   ptz_sim::RunOutcome not_made;
   not_made.command = {"bash", "tour.sh"};
   not_made.error = "--expect: bad.json is not a JSON object";
@@ -161,6 +175,15 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
        stopped, 143,
        "bash tour.sh: stopped by SIGTERM (exit 143); 28 calls; not verified",
        "<failure message=\"stopped by SIGTERM (exit 143)\">"},
+      {"named: the suite, the cases' class, the summary", named, 1,
+       "ptz-sim run: tour: lamp <fails>: exit 0; 28 calls; verify failed",
+       "<testsuite name=\"tour: lamp &lt;fails&gt;\" tests=\"2\" "
+       "failures=\"1\" "
+       "errors=\"0\" time=\"0.000\" skipped=\"0\">\n    <testcase "
+       "classname=\"tour: lamp &lt;fails&gt;\" name=\"tour: lamp "
+       "&lt;fails&gt;\" "
+       "time=\"0.000\"/>\n    <testcase classname=\"tour: lamp &lt;fails&gt;\" "
+       "name=\"verify\""},
       {"not made: one case in error, saying why", not_made, 125,
        "bash tour.sh: exit 0",
        "errors=\"1\" time=\"0.000\" skipped=\"0\">\n    <testcase "
