@@ -31,6 +31,7 @@ struct Incoming {
   HttpWait wait;
   bool parked = false;
   bool gone = false;         // its client hung up meanwhile
+  std::string set_cookie;    // a guarded listener's token, kept from now on
   bool stop_answer = false;  // answered 503 by the stop, which waits for it
   HttpResponse ready;
 };
@@ -50,6 +51,7 @@ class HttpServer::Core {
   struct Listener {
     Core* core = nullptr;
     std::size_t index = 0;  // the table's number for it
+    std::string token;      // what its requests must carry; "" for none
   };
 
   // A streamed answer on its way out.
@@ -87,7 +89,7 @@ class HttpServer::Core {
   static void OnFree(void* cls);
 
   // A daemon serving `listen_fd`, the library's threads.
-  bool StartDaemon(int listen_fd, std::string* error);
+  bool StartDaemon(int listen_fd, const std::string& token, std::string* error);
   void StartTicker();
   // HttpServer's Wake() and Stop().
   void Wake();
@@ -111,9 +113,10 @@ class HttpServer::Core {
   };
 
   // A request's headers, each piece of its body, and its end.
-  MHD_Result Access(MHD_Connection* connection, const char* url,
-                    const char* method, const char* upload, size_t* upload_size,
-                    void** state);
+  // `token`: what the listener's requests must carry ("" for nothing).
+  MHD_Result Access(MHD_Connection* connection, const std::string& token,
+                    const char* url, const char* method, const char* upload,
+                    size_t* upload_size, void** state);
 
   // Sets the request aside, unanswered, until its wait gives the answer.
   MHD_Result Park(MHD_Connection* connection, Incoming* incoming,

@@ -50,8 +50,9 @@ MHD_Result HttpServer::Core::OnRequest(void* cls, MHD_Connection* connection,
                                        const char* /*version*/,
                                        const char* upload, size_t* upload_size,
                                        void** state) {
-  return static_cast<Core*>(cls)->Access(connection, url, method, upload,
-                                         upload_size, state);
+  const auto* listener = static_cast<const Listener*>(cls);
+  return listener->core->Access(connection, listener->token, url, method,
+                                upload, upload_size, state);
 }
 
 void HttpServer::Core::OnCompleted(void* cls, MHD_Connection* connection,
@@ -78,10 +79,12 @@ void HttpServer::Core::OnConnection(void* cls, MHD_Connection* connection,
                         code == MHD_CONNECTION_NOTIFY_STARTED);
 }
 
-bool HttpServer::Core::StartDaemon(int listen_fd, std::string* error) {
+bool HttpServer::Core::StartDaemon(int listen_fd, const std::string& token,
+                                   std::string* error) {
   listeners_.push_back(std::make_unique<Listener>());
   Listener* listener = listeners_.back().get();
   listener->core = this;
+  listener->token = token;
   listener->index = connections_.AddListener();
   // The library's own cap only backs ours up: room for the connections
   // shut down to make room, until the library has closed them.
@@ -90,7 +93,7 @@ bool HttpServer::Core::StartDaemon(int listen_fd, std::string* error) {
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
           MHD_ALLOW_SUSPEND_RESUME,
-      0, &Core::OnAccept, listener, &Core::OnRequest, this,
+      0, &Core::OnAccept, listener, &Core::OnRequest, listener,
       MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_CONNECTION_LIMIT,
       library_cap, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       limits_.connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
@@ -131,7 +134,8 @@ void HttpServer::Core::Receiving(MHD_Connection* connection, bool receiving) {
       *static_cast<ConnectionTable::Place*>(info->socket_context), receiving);
 }
 
-MHD_Result HttpServer::Core::Access(MHD_Connection* connection, const char* url,
+MHD_Result HttpServer::Core::Access(MHD_Connection* connection,
+                                    const std::string& token, const char* url,
                                     const char* method, const char* upload,
                                     size_t* upload_size, void** state) {
   auto* incoming = static_cast<Incoming*>(*state);
@@ -162,7 +166,8 @@ MHD_Result HttpServer::Core::Access(MHD_Connection* connection, const char* url,
     MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &AddField,
                                 &req.params);
     HttpResponse refusal;
-    if (RefusedFromHeaders(req, limits_.max_body_bytes, &refusal)) {
+    if (RefusedFromHeaders(req, limits_.max_body_bytes, &refusal) ||
+        RefusedWithoutToken(req, token, &refusal, &incoming->set_cookie)) {
       incoming->answered = true;
       Receiving(connection, false);
       return Queue(connection, std::move(refusal));
@@ -191,6 +196,9 @@ MHD_Result HttpServer::Core::Access(MHD_Connection* connection, const char* url,
   if (incoming->too_large)
     return Queue(connection, BodyTooLarge(limits_.max_body_bytes));
   HttpResponse res = handler_(incoming->request);
+  if (!incoming->set_cookie.empty()) {
+    res.SetHeader("Set-Cookie", incoming->set_cookie);
+  }
   if (res.wait) return Park(connection, incoming, std::move(res.wait));
   return Queue(connection, std::move(res));
 }
@@ -244,7 +252,13 @@ bool HttpServer::Bind(int port, std::string* error) {
 
 bool HttpServer::Start(std::string* error) {
   while (!listen_fds_.empty()) {
-    if (!core_->StartDaemon(listen_fds_.back(), error)) return false;
+    const int fd = listen_fds_.back();
+    const auto token = tokens_.find(fd);
+    if (!core_->StartDaemon(
+            fd, token != tokens_.end() ? token->second : std::string(),
+            error)) {
+      return false;
+    }
     listen_fds_.pop_back();  // the daemon's now: it closes it as it stops
   }
   core_->StartTicker();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +55,12 @@ class HttpServer {
   bool Bind(int port, std::string* error);
   int port() const { return port_; }
   // After Bind(): also serves `fd`, a listening socket made elsewhere (an
-  // inherited one, on another network), which it then owns.
-  void Adopt(int fd) { listen_fds_.push_back(fd); }
+  // inherited one, on another network), which it then owns. With a
+  // `token`, its requests must carry it (RefusedWithoutToken).
+  void Adopt(int fd, const std::string& token = "") {
+    listen_fds_.push_back(fd);
+    if (!token.empty()) tokens_[fd] = token;
+  }
 
   // Serves, on a thread per address. False, with the reason in *error,
   // when it cannot.
@@ -73,6 +78,7 @@ class HttpServer {
 
   std::unique_ptr<Core> core_;
   std::vector<int> listen_fds_;
+  std::map<int, std::string> tokens_;  // by listening socket
   int port_ = 0;
 };
 

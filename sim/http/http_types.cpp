@@ -75,4 +75,53 @@ bool RefusedFromHeaders(const HttpRequest& req, std::size_t max_body_bytes,
   return false;
 }
 
+namespace {
+
+// Equal, in a time that does not tell how much of a guess was right.
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return differ == 0;
+}
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"); "" if none.
+std::string CookieValue(const std::string& header, const std::string& name) {
+  std::size_t at = 0;
+  while (at < header.size()) {
+    std::size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    std::size_t from = at;
+    while (from < end && header[from] == ' ') ++from;
+    const std::size_t equals = header.find('=', from);
+    if (equals != std::string::npos && equals < end &&
+        header.compare(from, equals - from, name) == 0) {
+      return header.substr(equals + 1, end - equals - 1);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool RefusedWithoutToken(const HttpRequest& req, const std::string& token,
+                         HttpResponse* refusal, std::string* set_cookie) {
+  set_cookie->clear();
+  if (token.empty()) return false;
+  if (SameSecret(CookieValue(req.Header("Cookie"), kTokenCookie), token)) {
+    return false;
+  }
+  if (req.HasParam("token") && SameSecret(req.Param("token"), token)) {
+    *set_cookie = std::string(kTokenCookie) + "=" + token +
+                  "; Path=/; HttpOnly; SameSite=Strict";
+    return false;
+  }
+  *refusal = ErrorAnswer(
+      403, "this run's watch takes the token in the URL ptz-sim run printed");
+  return true;
+}
+
 }  // namespace ptz_sim

@@ -83,6 +83,16 @@ HttpResponse BodyTooLarge(std::size_t max_body_bytes);
 bool RefusedFromHeaders(const HttpRequest& req, std::size_t max_body_bytes,
                         HttpResponse* refusal);
 
+// The cookie a guarded listener's page keeps its token in.
+inline constexpr char kTokenCookie[] = "ptz_watch";
+
+// Whether `req`, on a listener guarded by `token`, is refused (403 in
+// *refusal): it must carry the token in the cookie, or in the query's
+// `token` (a first visit through the URL given out; *set_cookie is then
+// the Set-Cookie header that keeps it).
+bool RefusedWithoutToken(const HttpRequest& req, const std::string& token,
+                         HttpResponse* refusal, std::string* set_cookie);
+
 }  // namespace ptz_sim
 
 #endif  // SIM_HTTP_HTTP_TYPES_H_

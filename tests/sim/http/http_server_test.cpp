@@ -156,6 +156,69 @@ TEST(HttpTypes, RefusalsFromTheHeadersAlone) {
             "{\"error\":\"no such path: /a\\\"b\xef\xbf\xbd\"}");
 }
 
+// A guarded listener's requests carry its token: in the cookie its page
+// keeps, or, on a first visit through the URL given out, in the query,
+// which sets the cookie. Nothing else passes, a guess of the right length
+// neither.
+TEST(HttpTypes, AGuardedListenerTakesItsTokenOnly) {
+  const std::string token = "0123456789abcdef";
+  struct Case {
+    const char* what;
+    ptz_sim::HttpFields headers;
+    ptz_sim::HttpFields params;
+    bool refused;
+    bool sets_cookie;
+  } cases[] = {
+      {"nothing", {}, {}, true, false},
+      {"the cookie",
+       {{"Cookie", "ptz_watch=0123456789abcdef"}},
+       {},
+       false,
+       false},
+      {"the cookie among others",
+       {{"cookie", "a=1; ptz_watch=0123456789abcdef; b=2"}},
+       {},
+       false,
+       false},
+      {"the URL's token", {}, {{"token", token}}, false, true},
+      {"a wrong token of its length",
+       {},
+       {{"token", "0123456789abcdeF"}},
+       true,
+       false},
+      {"a cookie of another name",
+       {{"Cookie", "xptz_watch=0123456789abcdef"}},
+       {},
+       true,
+       false},
+      {"its start alone", {{"Cookie", "ptz_watch=0123"}}, {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest req;
+    req.headers = c.headers;
+    req.params = c.params;
+    HttpResponse refusal;
+    std::string cookie;
+    EXPECT_EQ(ptz_sim::RefusedWithoutToken(req, token, &refusal, &cookie),
+              c.refused);
+    if (c.refused) {
+      EXPECT_EQ(refusal.status, 403);
+    }
+    EXPECT_EQ(cookie.empty(), !c.sets_cookie) << cookie;
+    if (c.sets_cookie) {
+      EXPECT_EQ(cookie,
+                "ptz_watch=0123456789abcdef; Path=/; HttpOnly; "
+                "SameSite=Strict");
+    }
+  }
+  HttpRequest anything;
+  HttpResponse refusal;
+  std::string cookie;
+  EXPECT_FALSE(ptz_sim::RefusedWithoutToken(anything, "", &refusal, &cookie))
+      << "an unguarded listener takes every request";
+}
+
 // Past the cap, the connection that has been sending its request longest
 // makes room for the newcomer; when every place holds a request already
 // sent (waits, here), the newcomer is closed at once, never left waiting.
