@@ -119,13 +119,20 @@ bool Simulator::Start(std::string* error) {
   if (http_ != nullptr) {
     if (!http_->Bind(options_.http_port, error)) return false;
     int watch_port = 0;
+    // What `ptz-sim run --watch` gives its watchers, which every request
+    // on the inherited listeners must carry: they are on the machine's
+    // loopback, where any local user reaches them. Taken from the
+    // environment, where other users cannot read it, and not passed on.
+    const char* given = std::getenv("PTZ_SIM_WATCH_TOKEN");
+    const std::string token = given != nullptr ? given : "";
+    unsetenv("PTZ_SIM_WATCH_TOKEN");
     for (int fd : options_.http_fds) {
       if (!IsListening(fd)) {
         *error = "--http-fd " + std::to_string(fd) + ": not a listening socket";
         return false;
       }
       watch_port = PortOf(fd);
-      http_->Adopt(fd);
+      http_->Adopt(fd, token);
     }
     control_->set_ports(frontend_.port(), http_->port(), watch_port);
   }

@@ -46,10 +46,11 @@ PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
   --name NAME          the run's name in the summary and the JUnit (its
                        test suite and cases); COMMAND's text by default
   --watch N            also serve the run's control plane and live view on
-                       the machine's own localhost:N (0 picks a port; a line
-                       says which), to watch the run from a browser
+                       the machine's own localhost:N (0 picks a port), to
+                       watch the run from a browser, at the URL a line gives
+                       (its token is required of every request)
   --shared-host        no private network: the machine's own ports, one run
-                       at a time (it waits for the one before)
+                       of yours at a time (it waits for the one before)
   --clock real         a real clock, and nothing preloaded
   -h, --help           this text
   The simulator's other flags (--fail, --refuse, --delay, --log-format) as

@@ -47,6 +47,21 @@ void SayLine(const std::string& line) {
   std::fflush(stderr);
 }
 
+// `bytes` random bytes, in hex: a name nobody can guess, or a secret.
+bool RandomHex(std::size_t bytes, std::string* hex) {
+  std::vector<unsigned char> random(bytes);
+  if (getrandom(random.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+    return false;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned char byte : random) {
+    *hex += kHex[byte >> 4];
+    *hex += kHex[byte & 15];
+  }
+  return true;
+}
+
 // Writes all of `text`; false when it cannot.
 bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -317,25 +332,28 @@ bool Runner::Prepare() {
       Say("--watch: " + error);
       return false;
     }
-    Say("watch this run at http://localhost:" + std::to_string(port) + "/");
+    // Any local user reaches the machine's loopback: the page and every
+    // request it makes carry a token only this URL gives.
+    std::string hex;
+    if (!RandomHex(16, &hex)) {
+      Say(std::string("getrandom: ") + std::strerror(errno));
+      return false;
+    }
+    watch_token_ = hex;
+    Say("watch this run at http://localhost:" + std::to_string(port) +
+        "/?token=" + watch_token_);
   }
   if (options_.manual_clock) {
     // The clock is in memory, handed out on an abstract socket of the
     // run's network namespace (the machine's under --shared-host, where the
     // simulator hands it to our own user alone): a name nobody can guess,
     // and no file that a kill -9 of the run would leave behind.
-    unsigned char bytes[16];
-    if (getrandom(bytes, sizeof bytes, 0) !=
-        static_cast<ssize_t>(sizeof bytes)) {
+    std::string hex;
+    if (!RandomHex(16, &hex)) {
       Say(std::string("getrandom: ") + std::strerror(errno));
       return false;
     }
-    clock_socket_ = "ptz-sim-clock-";
-    for (unsigned char byte : bytes) {
-      static const char kHex[] = "0123456789abcdef";
-      clock_socket_ += kHex[byte >> 4];
-      clock_socket_ += kHex[byte & 15];
-    }
+    clock_socket_ = "ptz-sim-clock-" + hex;
     // LD_PRELOAD splits at spaces and colons, PATH at colons: tools in a
     // folder whose path holds one are reached through a link in a folder
     // of the run's own (0700), or the run is refused, never run with real
@@ -498,6 +516,9 @@ bool Runner::StartSimulator() {
     dup2(said[1], STDERR_FILENO);
     KeepAcrossExec(ready[1]);
     for (int fd : watch_fds_) KeepAcrossExec(fd);
+    if (!watch_token_.empty()) {
+      setenv("PTZ_SIM_WATCH_TOKEN", watch_token_.c_str(), 1);
+    }
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -73,6 +73,7 @@ class Runner {
   std::string tools_;  // the folder with virtual-time/ and the time library
   std::string expect_body_;
   std::vector<int> watch_fds_;  // listening, on the machine's own loopback
+  std::string watch_token_;     // what every request on them must carry
   int log_fd_ = -1;
   int junit_fd_ = -1;  // the reports, open from the start
   int journal_fd_ = -1;

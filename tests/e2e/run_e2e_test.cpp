@@ -477,17 +477,33 @@ TEST(PtzSimRun, WatchServesTheRunOnTheMachinesLoopback) {
   ASSERT_TRUE(run.WaitForOutput("watch this run at http://localhost:", 10s))
       << run.err();
   std::smatch port;
+  ASSERT_TRUE(run.WaitForOutput("\n", 10s)) << run.err();
   const std::string err = run.err();
-  ASSERT_TRUE(std::regex_search(err, port, std::regex("localhost:([0-9]+)/")));
+  ASSERT_TRUE(std::regex_search(
+      err, port, std::regex("localhost:([0-9]+)/\\?token=([0-9a-f]{32})\n")))
+      << err;
+  const std::string token = port[2];
   httplib::Client http("127.0.0.1", std::stoi(port[1]));
   http.set_read_timeout(10s);
-  httplib::Result health = http.Get("/api/health");
+  // Any local user reaches the port: without the token, nothing.
+  httplib::Result refused = http.Get("/api/health");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  // The URL's page keeps the token in a cookie for what it asks next.
+  httplib::Result page = http.Get("/?token=" + token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Set-Cookie"),
+            "ptz_watch=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  const httplib::Headers kept = {{"Cookie", "ptz_watch=" + token}};
+  httplib::Result health = http.Get("/api/health", kept);
   ASSERT_TRUE(health && health->status == 200);
   EXPECT_EQ(Json::parse(health->body)["http_port"], 48058) << health->body;
   // Its own page may change it, from the watching port's origin.
+  httplib::Headers from_page = kept;
+  from_page.emplace("Origin", "http://localhost:" + port[1].str());
   const httplib::Result reset =
-      http.Post("/api/reset", {{"Origin", "http://localhost:" + port[1].str()}},
-                "{}", "application/json");
+      http.Post("/api/reset", from_page, "{}", "application/json");
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 200) << reset->body;
   run.Signal(SIGTERM);
