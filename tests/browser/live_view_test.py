@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -19,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from selenium import webdriver
@@ -185,6 +187,32 @@ class LiveView(unittest.TestCase):
         self.until(lambda: self.text("faults") == "none", "the spent fault is still listed")
         self.until(lambda: self.number("zoom-value") > 3)
         self.save_screenshot()
+
+    def test_a_watched_run_is_served_to_its_token_alone(self):
+        # A run's own simulator, watched on the machine's loopback, where any
+        # local user reaches it: its URL's token, kept by the page, opens it.
+        path = f"{pathlib.Path(PTZCTL).resolve().parent}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        run = subprocess.Popen([SIM, "run", "--watch", "0", "--clock", "real", "--", "sh", "-c",
+                                "sleep 1; ptzctl -l 1; sleep 60"],
+                               stderr=subprocess.PIPE, text=True, env={**os.environ, "PATH": path})
+        try:
+            line = run.stderr.readline()
+            found = re.search(r"http://localhost:\d+/\?token=[0-9a-f]{32}", line)
+            self.assertIsNotNone(found, line)
+            url = found.group(0)
+            bare = url.split("?")[0]
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(bare + "api/health", timeout=WAIT)
+            self.assertEqual(refused.exception.code, 403)
+            self.browser.get(url)
+            self.until(lambda: self.text("connection") == "live", "the run's page did not connect")
+            self.until(lambda: self.text("light-value") == "on", "the run's lamp is not shown")
+            self.browser.get(bare)
+            self.until(lambda: self.text("connection") == "live", "the cookie did not keep the token")
+        finally:
+            run.kill()
+            run.wait(10)
+            run.stderr.close()
 
     def test_it_reconnects_to_a_restarted_simulator(self):
         self.assertEqual(ptzctl("-l", "1", "-t", "1"), "")
