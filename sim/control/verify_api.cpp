@@ -251,41 +251,63 @@ Json Mismatch(std::size_t at, const Json& expected, const Json& got,
   return Json{{"at", at}, {"expected", expected}, {"got", got}, {"why", why}};
 }
 
-}  // namespace
-
-HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
-  Json body;
-  HttpResponse refusal;
-  if (!BodyObject(req, false, {"since", "calls", "exact", "report"}, &body,
-                  &refusal)) {
-    return refusal;
-  }
+// A verify request, read whole and checked.
+struct VerifyAsked {
   std::int64_t since = 0;
+  bool exact = false;
+  bool all = false;  // every mismatch, not the first alone
+  std::vector<Expected> expected;
+};
+
+bool ReadVerify(const HttpRequest& req, VerifyAsked* asked,
+                HttpResponse* refusal) {
+  Json body;
+  if (!BodyObject(req, false, {"since", "calls", "exact", "report"}, &body,
+                  refusal)) {
+    return false;
+  }
   if (body.contains("since") &&
       !WholeNumber(body["since"], 0, std::numeric_limits<std::int64_t>::max(),
-                   &since)) {
-    return JsonError(400,
-                     "since: the history's cursor, 0 or more (the "
-                     "\"next\" of GET /api/calls)");
+                   &asked->since)) {
+    *refusal = JsonError(400,
+                         "since: the history's cursor, 0 or more (the "
+                         "\"next\" of GET /api/calls)");
+    return false;
   }
   if (body.contains("exact") && !body["exact"].is_boolean()) {
-    return JsonError(400, "exact: true or false");
+    *refusal = JsonError(400, "exact: true or false");
+    return false;
   }
-  const bool exact = body.value("exact", false);
+  asked->exact = body.value("exact", false);
   if (body.contains("report") &&
       (!body["report"].is_string() ||
        (body["report"] != "first" && body["report"] != "all"))) {
-    return JsonError(400, "report: \"first\" (the default) or \"all\"");
+    *refusal = JsonError(400, "report: \"first\" (the default) or \"all\"");
+    return false;
   }
-  const bool all = body.value("report", "first") == "all";
-  std::vector<Expected> expected;
+  asked->all = body.value("report", "first") == "all";
   // Looked at where it stands, never copied: a body's values are only read.
   static const Json kNoCalls;
   const auto calls = body.find("calls");
-  if (!ReadExpected(calls == body.end() ? kNoCalls : *calls, &expected,
-                    &refusal)) {
-    return refusal;
-  }
+  return ReadExpected(calls == body.end() ? kNoCalls : *calls, &asked->expected,
+                      refusal);
+}
+
+}  // namespace
+
+bool VerifyRefused(const HttpRequest& req, HttpResponse* refusal) {
+  VerifyAsked asked;
+  return !ReadVerify(req, &asked, refusal);
+}
+
+HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
+  VerifyAsked asked;
+  HttpResponse refusal;
+  if (!ReadVerify(req, &asked, &refusal)) return refusal;
+  const std::int64_t since = asked.since;
+  const bool exact = asked.exact;
+  const bool all = asked.all;
+  const std::vector<Expected>& expected = asked.expected;
   const CallHistory::Listing listing =
       sim.history->List("", static_cast<std::uint64_t>(since));
   std::size_t next = 0;  // the next call of the listing to look at

@@ -20,6 +20,12 @@ namespace ptz_sim {
 // "got":{...}|null,"why":"..."} at the first mismatch.
 HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req);
 
+// Whether Verify() would refuse `req` as it reads it (a body that is not
+// such a request: an unknown field, a wrong type, a value out of bounds),
+// its 400 in *refusal; the history untouched. `ptz-sim run --expect`
+// checks its file so, before anything runs.
+bool VerifyRefused(const HttpRequest& req, HttpResponse* refusal);
+
 }  // namespace ptz_sim
 
 #endif  // SIM_CONTROL_VERIFY_API_H_
