@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "sim/base/loopback.h"
+#include "sim/control/verify_api.h"
 #include "sim/run/isolation.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ namespace ptz_sim {
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long the simulator has to say it is ready, and to stop with its log
@@ -80,8 +81,8 @@ int OpenReport(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-double SecondsSince(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+double SecondsSince(SteadyClock::time_point since) {
+  return std::chrono::duration<double>(SteadyClock::now() - since).count();
 }
 
 bool IsExecutable(const std::string& path) {
@@ -176,7 +177,7 @@ std::string Mismatch(int status, const std::string& answer) {
 Runner::Runner(RunOptions options, std::string self)
     : options_(std::move(options)),
       self_(std::move(self)),
-      started_(Clock::now()) {
+      started_(SteadyClock::now()) {
   outcome_.command = options_.command;
   outcome_.name = options_.name;
 }
@@ -311,6 +312,19 @@ bool Runner::Prepare() {
       Say("--expect: " + options_.expect_file +
           " is not a JSON object of at most 64 KiB (the body POST "
           "/api/verify takes)");
+      return false;
+    }
+    // Checked whole now, as the verify will read it: a slip in the file is
+    // found before the script runs, not after.
+    HttpRequest asked;
+    asked.method = "POST";
+    asked.path = "/api/verify";
+    asked.body = expect_body_;
+    HttpResponse refusal;
+    if (VerifyRefused(asked, &refusal)) {
+      const Json why = Json::parse(refusal.body, nullptr, false);
+      Say("--expect: " + options_.expect_file + ": " +
+          (why.is_object() ? why.value("error", refusal.body) : refusal.body));
       return false;
     }
   }
@@ -534,11 +548,11 @@ bool Runner::StartSimulator() {
 
   // One line once both listeners accept; end of file if it never will.
   std::string line;
-  const Clock::time_point deadline = Clock::now() + kReadyTimeout;
+  const SteadyClock::time_point deadline = SteadyClock::now() + kReadyTimeout;
   bool ended = false;
   while (!ended && line.find('\n') == std::string::npos) {
     const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) break;
     pollfd fds[2] = {{ready[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}};
     if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -600,7 +614,7 @@ bool Runner::StartCommand() {
               (preload.empty() ? "" : ":" + preload));
     SetIn(&env, "PTZ_SIM_CLOCK_SOCKET", clock_socket_);
   }
-  command_started_ = Clock::now();
+  command_started_ = SteadyClock::now();
   command_ = fork();
   if (command_ < 0) return false;
   if (command_ == 0) {
@@ -637,14 +651,15 @@ void Runner::PassOnWhatTheSimulatorSays() {
 }
 
 int Runner::NextSignal(milliseconds timeout) {
-  const Clock::time_point until = Clock::now() + timeout;
+  const SteadyClock::time_point until = SteadyClock::now() + timeout;
   pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {sim_says_, POLLIN, 0}};
   for (;;) {
     int wait_ms = -1;
     if (timeout.count() >= 0) {
       wait_ms = static_cast<int>(std::max<milliseconds::rep>(
-          0, std::chrono::duration_cast<milliseconds>(until - Clock::now())
-                 .count()));
+          0,
+          std::chrono::duration_cast<milliseconds>(until - SteadyClock::now())
+              .count()));
     }
     fds[1].fd = sim_says_;
     if (poll(fds, sim_says_ >= 0 ? 2 : 1, wait_ms) <= 0) return 0;
@@ -727,12 +742,12 @@ void Runner::Report() {
   // A call whose caller the command's end took with it (a held one) ends
   // as gRPC sees its connection close: a moment of real time, waited for
   // so that the results hold it.
-  const Clock::time_point settle_by =
-      Clock::now() +
+  const SteadyClock::time_point settle_by =
+      SteadyClock::now() +
       (outcome_.stopped_by != 0 ? milliseconds(0) : kSettleTimeout);
   while (Ask("GET", "/api/state", "", &status, &answer) && status == 200 &&
          Json::parse(answer, nullptr, false).value("in_flight", 0) > 0 &&
-         Clock::now() < settle_by) {
+         SteadyClock::now() < settle_by) {
     const timespec pause{0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
@@ -747,7 +762,7 @@ void Runner::Report() {
     outcome_.verified = true;
     outcome_.mismatch = "not verified: the run was stopped first";
   } else if (!options_.expect_file.empty()) {
-    const Clock::time_point verify_started = Clock::now();
+    const SteadyClock::time_point verify_started = SteadyClock::now();
     outcome_.verified = true;
     if (!Ask("POST", "/api/verify", expect_body_, &status, &answer)) {
       outcome_.mismatch = answer;
@@ -793,8 +808,8 @@ void Runner::StopAll() {
     // With a log, the simulator stops as it does for a service manager, so
     // that its last lines are written; without one there is nothing to keep.
     kill(sim_, log_fd_ >= 0 ? SIGTERM : SIGKILL);
-    const Clock::time_point deadline = Clock::now() + kStopTimeout;
-    while (sim_ > 0 && Clock::now() < deadline) {
+    const SteadyClock::time_point deadline = SteadyClock::now() + kStopTimeout;
+    while (sim_ > 0 && SteadyClock::now() < deadline) {
       Reap();
       if (sim_ > 0) NextSignal(milliseconds(20));
     }
