@@ -344,6 +344,12 @@ bool Alive(pid_t pid) {
 TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
   RunFolder folder;
   const std::string bad = folder.Write("bad.json", "[1, 2");
+  const std::string typo = folder.Write(
+      "typo.json",
+      R"({"calls":[{"method":"pan"},{"method":"pan","after_sm":1}]})");
+  const std::string wrong_type = folder.Write(
+      "type.json",
+      R"({"calls":[{"method":"pan"},{"method":"pan","after_ms":"1500"}]})");
   const std::string ran = folder.Path("ran");
   struct Case {
     const char* name;
@@ -369,6 +375,30 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        "1 0|--expect: " + bad +
            " is not a JSON object of at most 64 KiB (the body POST "
            "/api/verify takes)",
+       0},
+      {"a typo in --expect, found before COMMAND runs",
+       {"--expect", typo},
+       false,
+       125,
+       "",
+       "1 0|--expect: " + typo + ": calls[1]: unknown field: after_sm",
+       0},
+      {"a value of the wrong type in --expect",
+       {"--expect", wrong_type},
+       false,
+       125,
+       "",
+       "1 0|--expect: " + wrong_type +
+           ": calls[1]: after_ms and tolerance_ms: whole milliseconds, 0 or "
+           "more, from the previous expected call (so not on the first)",
+       0},
+      {"an --expect without an end, read no further than its bound",
+       {"--expect", "/dev/zero"},
+       false,
+       125,
+       "",
+       "1 0|--expect: /dev/zero is not a JSON object of at most 64 KiB (the "
+       "body POST /api/verify takes)",
        0},
       {"an unwritable --journal: not made",
        {"--journal", folder.Path("none/j.jsonl")},
