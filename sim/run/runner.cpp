@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
@@ -709,27 +710,85 @@ bool Runner::WaitForCommand() {
 
 bool Runner::Ask(const std::string& method, const std::string& path,
                  const std::string& body, int* status, std::string* answer) {
-  httplib::Client client("127.0.0.1", http_port_);
-  client.set_read_timeout(ask_seconds_);
-  client.set_write_timeout(ask_seconds_);
-  httplib::Request req;
-  req.method = method;
-  req.path = path;
-  req.set_header("Host", "127.0.0.1:" + std::to_string(http_port_));
-  if (!body.empty()) {
-    req.body = body;
-    req.set_header("Content-Type", "application/json");
-  }
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  if (!client.send(req, res, error)) {
-    *answer =
-        "no answer from the simulator (" + httplib::to_string(error) + ")";
+  if (stopped_fetching_) return false;
+  // The exchange is made by a child of its own (the runner, in its PID
+  // namespace, can start no thread), so that a stop signal while a stalled
+  // simulator keeps it waiting is heard at once: the child is then killed.
+  // It writes the status, a newline, and the body.
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    *answer = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  *status = res.status;
-  *answer = res.body;
-  return true;
+  const pid_t asker = fork();
+  if (asker < 0) {
+    close(out[0]);
+    close(out[1]);
+    *answer = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (asker == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(out[0]);
+    httplib::Client client("127.0.0.1", http_port_);
+    client.set_read_timeout(ask_seconds_);
+    client.set_write_timeout(ask_seconds_);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.set_header("Host", "127.0.0.1:" + std::to_string(http_port_));
+    if (!body.empty()) {
+      req.body = body;
+      req.set_header("Content-Type", "application/json");
+    }
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    const bool sent = client.send(req, res, error);
+    const std::string said = sent ? std::to_string(res.status) + "\n" + res.body
+                                  : "0\nno answer from the simulator (" +
+                                        httplib::to_string(error) + ")";
+    _exit(WriteAll(out[1], said) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said;
+  bool stopped = false;
+  for (;;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      char buffer[64 * 1024];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n > 0) {
+        said.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno != EINTR) break;
+    }
+    if (fds[1].revents == 0) continue;
+    const int sig = NextSignal(milliseconds(0));
+    if (sig == SIGCHLD || sig == 0) {
+      Reap();
+      continue;
+    }
+    // Stopped while it waits: what is known so far is the report.
+    stop_signal_ = sig;
+    outcome_.stopped_by = sig;
+    stopped_fetching_ = true;
+    stopped = true;
+    break;
+  }
+  close(out[0]);
+  if (stopped) kill(asker, SIGKILL);
+  waitpid(asker, nullptr, 0);  // unless Reap() has
+  if (stopped) {
+    *answer = "stopped while waiting for the simulator";
+    return false;
+  }
+  const std::size_t line = said.find('\n');
+  *status = line == std::string::npos ? 0 : std::atoi(said.c_str());
+  *answer = line == std::string::npos ? "no answer from the simulator"
+                                      : said.substr(line + 1);
+  return *status != 0;
 }
 
 void Runner::Report() {

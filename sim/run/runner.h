@@ -91,6 +91,7 @@ class Runner {
   pid_t command_ = -1;
   int http_port_ = 0;
   int stop_signal_ = 0;  // the signal that stopped the run, if one did
+  bool stopped_fetching_ = false;  // a stop came while results were asked
   std::chrono::steady_clock::time_point command_started_;
   RunOutcome outcome_;
   std::string said_;      // the last line said
