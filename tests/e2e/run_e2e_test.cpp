@@ -354,7 +354,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
-    bool stop;  // SIGTERM once COMMAND says "ready"
+    int stop;  // a signal for the run once COMMAND says "ready"; 0: none
     int status;
     const char* summary;  // "" when the run is not made
     std::string junit;    // as parsed; "" when none can be written
@@ -362,14 +362,21 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
   } cases[] = {
       {"stopped by SIGTERM during COMMAND",
        {},
-       true,
+       SIGTERM,
        143,
        "stopped by SIGTERM (exit 143); 2 calls; 1.000 s simulated",
        "1 1|stopped by SIGTERM (exit 143)",
        2},
+      {"stopped by SIGINT while the results wait on a stalled simulator",
+       {"--name", "stall"},
+       SIGINT,
+       130,
+       "ptz-sim run: stall: stopped by SIGINT (exit 130)",
+       "1 1|stopped by SIGINT (exit 130)",
+       0},
       {"a bad --expect: not made",
        {"--expect", bad},
-       false,
+       0,
        125,
        "",
        "1 0|--expect: " + bad +
@@ -378,14 +385,14 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        0},
       {"a typo in --expect, found before COMMAND runs",
        {"--expect", typo},
-       false,
+       0,
        125,
        "",
        "1 0|--expect: " + typo + ": calls[1]: unknown field: after_sm",
        0},
       {"a value of the wrong type in --expect",
        {"--expect", wrong_type},
-       false,
+       0,
        125,
        "",
        "1 0|--expect: " + wrong_type +
@@ -394,7 +401,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        0},
       {"an --expect without an end, read no further than its bound",
        {"--expect", "/dev/zero"},
-       false,
+       0,
        125,
        "",
        "1 0|--expect: /dev/zero is not a JSON object of at most 64 KiB (the "
@@ -402,7 +409,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        0},
       {"an unwritable --journal: not made",
        {"--journal", folder.Path("none/j.jsonl")},
-       false,
+       0,
        125,
        "",
        "1 0|cannot write " + folder.Path("none/j.jsonl") +
@@ -416,20 +423,30 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
     std::vector<std::string> argv = {
         ptz_test::SimPath(), "run", "--junit", junit, "--journal", journal};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
-    argv.insert(argv.end(), {"--", "sh", "-c",
-                             "touch \"$0\"; ptzctl -p 1; sleep 1; ptzctl -p 0; "
-                             "echo ready; exec python3 -c "
-                             "'import os; r, w = os.pipe(); os.read(r, 1)'",
-                             ran});
+    // The stalled simulator's run stops it and ends, its results then
+    // asked of a simulator that never answers; the others end by a stop,
+    // or are never made.
+    const bool stalls = c.stop == SIGINT;
+    argv.insert(argv.end(),
+                {"--", "sh", "-c",
+                 stalls ? "touch \"$0\"; ptzctl -p 1; kill -STOP $(curl -s "
+                          "\"$PTZ_SIM_HTTP/api/health\" | jq .pid); echo ready"
+                        : "touch \"$0\"; ptzctl -p 1; sleep 1; ptzctl -p 0; "
+                          "echo ready; exec python3 -c "
+                          "'import os; r, w = os.pipe(); os.read(r, 1)'",
+                 ran});
     unlink(ran.c_str());
     Subprocess run;
     ASSERT_TRUE(run.Start(argv[0], argv, PtzctlOnPath()));
-    if (c.stop) {
+    if (c.stop != 0) {
       ASSERT_TRUE(run.WaitForOutput("ready", 20s, /*on_stderr=*/false))
           << run.err();
-      run.Signal(SIGTERM);
+      // For the stall: the command's end reaped, the results being asked.
+      if (stalls) std::this_thread::sleep_for(300ms);
+      run.Signal(c.stop);
     }
-    ASSERT_TRUE(run.Wait(30s)) << run.err();
+    // A stop is heard at once, however long the simulator takes.
+    ASSERT_TRUE(run.Wait(10s)) << run.err();
     EXPECT_EQ(run.exit_code(), c.status) << run.err();
     if (*c.summary != '\0') {
       EXPECT_NE(run.err().find(c.summary), std::string::npos) << run.err();
