@@ -4,11 +4,13 @@
 // what happens where the system refuses namespaces.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1316,6 +1318,32 @@ TEST(PtzSimRunSharedHost, ALockNotOfItsOwnIsRefusedInOneLine) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }
+}
+
+// A stop while the run is still being made (here: waiting for the lock
+// another run of ours holds) ends it as a stop, 128+N, and says so in its
+// JUnit.
+TEST(PtzSimRunSharedHost, AStopWhileItWaitsForTheLockIsHeard) {
+  RunFolder folder;
+  const int held = open(folder.Path("ptz-sim-run.lock").c_str(),
+                        O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::vector<std::string> env = PtzctlOnPath();
+  env.push_back("XDG_RUNTIME_DIR=" + folder.Path(""));
+  const std::string junit = folder.Path("junit.xml");
+  Subprocess run;
+  ASSERT_TRUE(run.Start(ptz_test::SimPath(),
+                        {ptz_test::SimPath(), "run", "--shared-host", "--junit",
+                         junit, "--", "true"},
+                        env));
+  ASSERT_TRUE(run.WaitForOutput("waiting for another --shared-host run", 10s))
+      << run.err();
+  run.Signal(SIGTERM);
+  ASSERT_TRUE(run.Wait(10s)) << run.err();
+  close(held);
+  EXPECT_EQ(run.exit_code(), 143) << run.err();
+  EXPECT_EQ(JunitAsParsed(junit), "1 1|stopped by SIGTERM (exit 143)");
 }
 
 TEST(PtzSimRunSharedHost, APortHeldByAnotherIsRefusedInOneLine) {
