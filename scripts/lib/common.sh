@@ -6,10 +6,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 # Packages to build ptzctl and ptz-sim and run the test suite; clang checks
 # what ptz-sim's locks guard; netbase makes /etc/hosts where a minimal
 # system has none, through which ptzctl finds localhost.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev libprotobuf-dev
-  protobuf-compiler protobuf-compiler-grpc libgtest-dev libgmock-dev
-  nlohmann-json3-dev libmicrohttpd-dev libcpp-httplib-dev
-  clang netbase)
+# What ptzctl and ptz-sim alone need to build and run (the demo's).
+PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev
+  libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  nlohmann-json3-dev libmicrohttpd-dev libcpp-httplib-dev netbase)
+# And the test suite: GoogleTest, and Clang for its lock analysis.
+BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev clang)
 # The Debian package, its man page and lintian, as the tests check them; the
 # misbehaving and hostile HTTP/2 peers, and h2load as a standard one; curl
 # and jq for the CI scenario; a browser for the live view; memcheck.
