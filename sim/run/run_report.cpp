@@ -197,8 +197,11 @@ std::string JunitXml(const RunOutcome& outcome) {
     xml += "    <testcase classname=\"" + suite + "\" name=\"verify\" time=\"" +
            Seconds(outcome.verify_seconds) + "\"";
     if (verify_failed) {
+      // Its first line the message, the whole the text.
       const std::string mismatch = Xml(outcome.mismatch);
-      xml += ">\n      <failure message=\"" + mismatch + "\">" + mismatch +
+      const std::string first =
+          Xml(outcome.mismatch.substr(0, outcome.mismatch.find('\n')));
+      xml += ">\n      <failure message=\"" + first + "\">" + mismatch +
              "</failure>\n    </testcase>\n";
     } else {
       xml += "/>\n";

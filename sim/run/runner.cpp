@@ -154,23 +154,54 @@ std::vector<pid_t> Children() {
 // A verify's refusal in one line, as the control plane words it: the
 // mismatch ("why", at which expected call, what was expected and what
 // came), or the error of a body it could not take.
-std::string Mismatch(int status, const std::string& answer) {
-  const Json verdict = Json::parse(answer, nullptr, false);
-  auto text = [&verdict](const char* name) {
-    return verdict.contains(name) && verdict[name].is_string()
-               ? verdict[name].get<std::string>()
-               : std::string();
+// A call in a mismatch, short: "pan stop after 1500 ms", "kpdPan stop at
+// t 1000", "down at t 0".
+std::string Brief(const Json& call) {
+  if (!call.is_object()) return "none";
+  const auto text = [&call](const char* name) {
+    const auto it = call.find(name);
+    return it == call.end()  ? std::string()
+           : it->is_string() ? it->get<std::string>()
+                             : it->dump();
   };
-  if (!verdict.is_object()) return "HTTP " + std::to_string(status);
-  if (!text("why").empty()) {
-    auto field = [&verdict](const char* name) {
-      return verdict.contains(name) ? verdict[name].dump() : "null";
-    };
-    return text("why") + " (at " + field("at") + ": expected " +
-           field("expected") + ", got " + field("got") + ")";
+  std::string brief = call.contains("event") ? text("event") : text("method");
+  if (call.contains("argument")) brief += " " + text("argument");
+  if (call.contains("after_ms")) brief += " after " + text("after_ms") + " ms";
+  if (call.contains("t")) brief += " at t " + text("t");
+  return brief;
+}
+
+// The verify's mismatches, one short line each: the expected call's number
+// from 1, what it expected, why, and what came instead.
+std::vector<std::string> MismatchLines(int status, const std::string& answer) {
+  const Json verdict = Json::parse(answer, nullptr, false);
+  if (!verdict.is_object()) return {"HTTP " + std::to_string(status)};
+  if (verdict.contains("error") && verdict["error"].is_string()) {
+    return {verdict["error"].get<std::string>()};
   }
-  if (!text("error").empty()) return text("error");
-  return "HTTP " + std::to_string(status);
+  const Json* each = &verdict;
+  Json one = Json::array({verdict});
+  if (verdict.contains("mismatches") && verdict["mismatches"].is_array()) {
+    each = &verdict["mismatches"];
+  } else {
+    each = &one;
+  }
+  std::vector<std::string> lines;
+  for (const Json& mismatch : *each) {
+    if (!mismatch.is_object()) continue;
+    const std::size_t at = mismatch.value("at", std::size_t{0});
+    const Json expected = mismatch.value("expected", Json());
+    const Json got = mismatch.value("got", Json());
+    std::string line =
+        expected.is_object()
+            ? "call " + std::to_string(at + 1) + " (" + Brief(expected) + ")"
+            : "after call " + std::to_string(at);
+    line += ": " + mismatch.value("why", std::string("mismatch"));
+    if (got.is_object()) line += "; came: " + Brief(got);
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.push_back("HTTP " + std::to_string(status));
+  return lines;
 }
 
 }  // namespace
@@ -825,12 +856,20 @@ void Runner::Report() {
     outcome_.verified = true;
     if (!Ask("POST", "/api/verify", expect_body_, &status, &answer)) {
       outcome_.mismatch = answer;
+      Say("verify: " + answer);
     } else {
       outcome_.verify_passed = status == 200;
-      if (!outcome_.verify_passed) outcome_.mismatch = Mismatch(status, answer);
+      if (!outcome_.verify_passed) {
+        // Every mismatch a line on stderr; the JUnit has them with the
+        // verify's whole answer.
+        for (const std::string& line : MismatchLines(status, answer)) {
+          Say("verify: " + line);
+          outcome_.mismatch += line + "\n";
+        }
+        outcome_.mismatch += answer;
+      }
     }
     outcome_.verify_seconds = SecondsSince(verify_started);
-    if (!outcome_.verify_passed) Say("verify: " + outcome_.mismatch);
   }
   if (journal_fd_ >= 0) {
     std::string journal;
