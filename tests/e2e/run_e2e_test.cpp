@@ -255,7 +255,8 @@ TEST(PtzSimRun, ItsExitStatusSaysWhatEnded) {
       {"the verify failed",
        {"--expect", expect, "--", "true"},
        1,
-       "verify: no call: only 0 of the 5 expected calls came"},
+       "verify: call 1 (pan posi): no call: only 0 of the 5 expected calls "
+       "came"},
       {"the command failed and the verify too",
        {"--expect", expect, "--", "sh", "-c", "exit 3"},
        3,
@@ -298,10 +299,25 @@ TEST(PtzSimRun, AFailedVerifyIsTheJunitFailureText) {
   EXPECT_NE(parsed.find("argument \"posi\", expected \"nega\""),
             std::string::npos)
       << parsed;
-  EXPECT_NE(run.err.find("verify: no such call; the first of its method: "
-                         "argument \"posi\", expected \"nega\""),
+  EXPECT_NE(run.err.find("verify: call 1 (pan nega): no such call; the first "
+                         "of its method: argument \"posi\", expected "
+                         "\"nega\"; came: kpdPan posi at t 0\n"),
             std::string::npos)
       << run.err;
+  // With "report":"all", every mismatch is a line of its own.
+  const std::string all = folder.Write(
+      "all.json", R"({"calls":[{"method":"pan","argument":"posi"},)"
+                  R"({"method":"pan","argument":"stop","after_ms":900},)"
+                  R"({"method":"zoom","argument":"tele"}],"report":"all"})");
+  const ptz_test::RunResult every = SimRun({"--expect", all, "--", tour});
+  EXPECT_EQ(every.exit_code, 1) << every.err;
+  EXPECT_NE(every.err.find("ptz-sim run: verify: call 2 (pan stop after 900 "
+                           "ms): came 1500 ms after the previous expected "
+                           "call, expected 900 ± 0 ms; came: kpdPan stop at "
+                           "t 1500\nptz-sim run: verify: call 3 (zoom tele): "
+                           "no such call after the previous expected one\n"),
+            std::string::npos)
+      << every.err;
 }
 
 // Each process whose command line holds `marker`, and each child of `pid`.
