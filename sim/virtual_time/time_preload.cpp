@@ -41,8 +41,11 @@
 
 namespace {
 
+using ptz_sim::preload::kNsPerSecond;
+using ptz_sim::preload::Load;
+using ptz_sim::preload::Ns;
+using ptz_sim::preload::Timespec;
 constexpr std::int64_t kNsPerMs = 1000 * 1000;
-constexpr std::int64_t kNsPerSecond = 1000 * kNsPerMs;
 // How far the clock goes: its hundred years.
 constexpr std::int64_t kClockEndNs = ptz_sim::SimClock::kMaxMillis * kNsPerMs;
 
@@ -69,11 +72,6 @@ struct Real {
   int (*pthread_mutex_timedlock)(pthread_mutex_t*, const timespec*);
   int (*pthread_mutex_clocklock)(pthread_mutex_t*, clockid_t, const timespec*);
 };
-
-template <typename F>
-void Load(F* f, const char* name) {
-  *f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 const Real& TheReal() {
   static const Real real = [] {
@@ -142,17 +140,6 @@ ptz_sim::PublishedClock* ClockToWaitOn() {
   return ThePublished().clock;
 }
 
-std::int64_t Ns(const timespec& ts) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (ts.tv_sec > (kMax - ts.tv_nsec) / kNsPerSecond) return kMax;
-  return ts.tv_sec * kNsPerSecond + ts.tv_nsec;
-}
-
-timespec Timespec(std::int64_t ns) {
-  return {static_cast<time_t>(ns / kNsPerSecond),
-          static_cast<long>(ns % kNsPerSecond)};
-}
-
 // Now plus `ns`, no further than "forever".
 std::int64_t After(ptz_sim::PublishedClock* clock, std::int64_t ns) {
   const std::int64_t now = clock->now_ns.load();
@@ -195,8 +182,7 @@ timespec Left(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns) {
 }
 
 bool Valid(const timespec* ts) {
-  return ts != nullptr && ts->tv_nsec >= 0 && ts->tv_nsec < kNsPerSecond &&
-         ts->tv_sec >= 0;
+  return ts != nullptr && ptz_sim::preload::Valid(*ts);
 }
 
 // Whether a wait on descriptors with `timeout` waits on the clock: not in

@@ -3,12 +3,41 @@
 #ifndef SIM_VIRTUAL_TIME_TIME_PRELOAD_H_
 #define SIM_VIRTUAL_TIME_TIME_PRELOAD_H_
 
+#include <dlfcn.h>
+#include <time.h>
+
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "sim/clock/published_clock.h"
 
 namespace ptz_sim::preload {
+
+inline constexpr std::int64_t kNsPerSecond = 1000 * 1000 * 1000;
+
+// The C library's own `name`, behind ours.
+template <typename F>
+void Load(F* f, const char* name) {
+  *f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// A timespec in nanoseconds, no further than the most 64 bits hold.
+inline std::int64_t Ns(const timespec& ts) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (ts.tv_sec > (kMax - ts.tv_nsec) / kNsPerSecond) return kMax;
+  return ts.tv_sec * kNsPerSecond + ts.tv_nsec;
+}
+
+inline timespec Timespec(std::int64_t ns) {
+  return {static_cast<time_t>(ns / kNsPerSecond),
+          static_cast<long>(ns % kNsPerSecond)};
+}
+
+// A time span or a point the kernel takes.
+inline bool Valid(const timespec& ts) {
+  return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < kNsPerSecond;
+}
 
 // The run's clock; nullptr where calls are carried out on the real one
 // (outside a run, or in a program that keeps its own time).

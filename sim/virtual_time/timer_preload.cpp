@@ -38,9 +38,11 @@ using ptz_sim::ClockWaiter;
 using ptz_sim::PublishedClock;
 using ptz_sim::preload::ClockToWaitOn;
 using ptz_sim::preload::Die;
+using ptz_sim::preload::Load;
+using ptz_sim::preload::Ns;
 using ptz_sim::preload::Simulated;
-
-constexpr std::int64_t kNsPerSecond = 1000 * 1000 * 1000;
+using ptz_sim::preload::Timespec;
+using ptz_sim::preload::Valid;
 
 struct Real {
   int (*setitimer)(int, const itimerval*, itimerval*);
@@ -56,11 +58,6 @@ struct Real {
   int (*timerfd_gettime)(int, itimerspec*);
   int (*close)(int);
 };
-
-template <typename F>
-void Load(F* f, const char* name) {
-  *f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 const Real& TheReal() {
   static const Real real = [] {
@@ -80,21 +77,6 @@ const Real& TheReal() {
     return r;
   }();
   return real;
-}
-
-std::int64_t Ns(const timespec& ts) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (ts.tv_sec > (kMax - ts.tv_nsec) / kNsPerSecond) return kMax;
-  return ts.tv_sec * kNsPerSecond + ts.tv_nsec;
-}
-
-timespec Timespec(std::int64_t ns) {
-  return {static_cast<time_t>(ns / kNsPerSecond),
-          static_cast<long>(ns % kNsPerSecond)};
-}
-
-bool Valid(const timespec& ts) {
-  return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < kNsPerSecond;
 }
 
 // Where a timer set to `value` (`absolute` on the clock of `base`) goes
