@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,23 +10,23 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sim/clock/descriptor_message.h"
+
 namespace ptz_sim {
 
 bool ClockShare::Start(const std::string& name, int fd, std::string* error) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof address.sun_path) {
+  sockaddr_un address;
+  const socklen_t address_length = AbstractAddress(name, &address);
+  if (address_length == 0) {
     *error = "--clock-socket: a name of 1 to " +
-             std::to_string(sizeof address.sun_path - 1) + " bytes";
+             std::to_string(kMaxAbstractName) + " bytes";
     return false;
   }
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
   listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   stop_ = eventfd(0, EFD_CLOEXEC);
   if (listener_ < 0 || stop_ < 0 ||
       bind(listener_, reinterpret_cast<const sockaddr*>(&address),
-           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                  name.size())) != 0 ||
+           address_length) != 0 ||
       listen(listener_, 64) != 0) {
     *error = "--clock-socket @" + name + ": " + std::strerror(errno);
     return false;
@@ -64,21 +63,10 @@ void ClockShare::Serve() {
     socklen_t length = sizeof who;
     if (getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &who, &length) == 0 &&
         who.uid == geteuid()) {
-      char byte = 0;
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &fd_, sizeof fd_);
+      DescriptorMessage message;
+      message.Put(fd_);
       // A peer that never reads cannot hold us: the send does not wait.
-      sendmsg(peer, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sendmsg(peer, message.get(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     close(peer);
   }

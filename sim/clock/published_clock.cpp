@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "sim/clock/descriptor_message.h"
 
 namespace ptz_sim {
 namespace {
@@ -188,15 +189,12 @@ PublishedClock* OpenRunClock(std::string* error) {
 
 PublishedClock* ReceiveSharedClock(const char* name, std::string* error) {
   const std::string what = std::string("the run's clock @") + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::size_t length = std::strlen(name);
-  if (length == 0 || length + 1 > sizeof address.sun_path) {
+  sockaddr_un address;
+  const socklen_t address_length = AbstractAddress(name, &address);
+  if (address_length == 0) {
     *error = what + ": no such name";
     return nullptr;
   }
-  // Abstract: a name in the network namespace, no file.
-  std::memcpy(address.sun_path + 1, name, length);
   const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     *error = Why("cannot reach", what);
@@ -207,8 +205,7 @@ PublishedClock* ReceiveSharedClock(const char* name, std::string* error) {
   ucred peer{};
   socklen_t peer_length = sizeof peer;
   if (connect(sock, reinterpret_cast<const sockaddr*>(&address),
-              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                     length)) != 0 ||
+              address_length) != 0 ||
       getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) {
     *error = errno == ECONNREFUSED
                  ? "the simulator has gone: nobody hands out " + what
@@ -222,15 +219,8 @@ PublishedClock* ReceiveSharedClock(const char* name, std::string* error) {
     *error = what + " is another user's";
     return nullptr;
   }
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
+  DescriptorMessage message;
+  const ssize_t n = recvmsg(sock, message.get(), MSG_CMSG_CLOEXEC);
   close(sock);
   if (n <= 0) {
     // Closed (or reset) as the simulator ended, or no answer in time.
@@ -239,15 +229,12 @@ PublishedClock* ReceiveSharedClock(const char* name, std::string* error) {
                  : "the simulator has gone: nobody hands out " + what;
     return nullptr;
   }
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (n != 1 || header == nullptr || header->cmsg_level != SOL_SOCKET ||
-      header->cmsg_type != SCM_RIGHTS ||
-      header->cmsg_len != CMSG_LEN(sizeof(int))) {
+  const int fd = message.Received();
+  if (n != 1 || fd < 0) {
+    if (fd >= 0) close(fd);
     *error = what + " sent no clock";
     return nullptr;
   }
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
   // Sealed at its size, as the simulator made it: nobody can shrink it.
   const int seals = fcntl(fd, F_GET_SEALS);
   PublishedClock* clock = nullptr;

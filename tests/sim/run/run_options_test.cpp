@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/clock/clock_share.h"
+#include "sim/clock/descriptor_message.h"
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/run/run_report.h"
@@ -365,28 +366,19 @@ TEST(SharedClock, ConnectingGetsTheRunsClockAndNothingShrinksIt) {
 // Whether a plain client of abstract socket `name` (one that checks
 // nothing, as a hostile one would not) is sent a descriptor.
 bool SentADescriptor(const std::string& name) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  sockaddr_un address;
+  const socklen_t length = ptz_sim::AbstractAddress(name, &address);
   const int sock = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&address),
-              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                     name.size())) != 0) {
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     close(sock);
     return false;
   }
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const bool sent =
-      recvmsg(sock, &message, 0) == 1 && CMSG_FIRSTHDR(&message) != nullptr;
+  ptz_sim::DescriptorMessage message;
+  const bool got = recvmsg(sock, message.get(), 0) == 1;
+  const int fd = got ? message.Received() : -1;
   close(sock);
-  return sent;
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // On a shared machine, another user neither gets a run's clock nor passes
