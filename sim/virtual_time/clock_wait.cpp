@@ -18,6 +18,7 @@ namespace {
 struct Ids {
   int tid = 0;
   int pid = 0;
+  int proc_pid = 0;
   int proc_tid = 0;
 };
 
@@ -32,26 +33,42 @@ const Ids& ThisThread() {
     char link[64] = {};
     const ssize_t n = readlink("/proc/thread-self", link, sizeof link - 1);
     const char* task = n > 0 ? std::strstr(link, "/task/") : nullptr;
+    ids.proc_pid = task != nullptr ? std::atoi(link) : ids.pid;
     ids.proc_tid = task != nullptr ? std::atoi(task + 6) : tid;
   }
   return ids;
 }
 
-// Takes a free slot and fills it in; -1 when none is free.
-int Claim(PublishedClock* clock, std::int64_t deadline_ns, bool by_signal) {
-  const Ids& me = ThisThread();
+// What a slot is filled in with.
+struct Filling {
+  std::int32_t wake = ClockWaiter::kByFutex;
+  int pid = 0;
+  int tid = 0;
+  int proc_tid = 0;
+  int signal = 0;
+  std::int64_t deadline_ns = 0;
+  std::int64_t interval_ns = 0;
+  std::int64_t value = 0;
+};
+
+// Takes a free slot, looking from `start` on, and fills it in; -1 when
+// none is free.
+int Claim(PublishedClock* clock, int start, const Filling& filling) {
   for (int k = 0; k < kClockWaiters; ++k) {
-    const int i = (me.tid + k) % kClockWaiters;
+    const int i = (start + k) % kClockWaiters;
     ClockWaiter& w = clock->waiters[i];
     std::int32_t free = ClockWaiter::kFree;
     if (!w.state.compare_exchange_strong(free, ClockWaiter::kClaimed)) {
       continue;
     }
-    w.wake.store(by_signal ? ClockWaiter::kBySignal : ClockWaiter::kByFutex);
-    w.pid.store(me.pid);
-    w.tid.store(me.tid);
-    w.proc_tid.store(me.proc_tid);
-    w.deadline_ns.store(deadline_ns);
+    w.wake.store(filling.wake);
+    w.pid.store(filling.pid);
+    w.tid.store(filling.tid);
+    w.proc_tid.store(filling.proc_tid);
+    w.signal.store(filling.signal);
+    w.deadline_ns.store(filling.deadline_ns);
+    w.interval_ns.store(filling.interval_ns);
+    w.value.store(filling.value);
     w.state.store(ClockWaiter::kWaiting, std::memory_order_release);
     // The simulator may be waiting for someone to wait.
     clock->arrivals.fetch_add(1);
@@ -83,7 +100,14 @@ bool ClockSlot::Take(PublishedClock* clock, std::int64_t deadline_ns,
                      bool by_signal) {
   clock_ = clock;
   deadline_ns_ = deadline_ns;
-  slot_ = Claim(clock, deadline_ns, by_signal);
+  const Ids& me = ThisThread();
+  Filling filling;
+  filling.wake = by_signal ? ClockWaiter::kBySignal : ClockWaiter::kByFutex;
+  filling.pid = me.pid;
+  filling.tid = me.tid;
+  filling.proc_tid = me.proc_tid;
+  filling.deadline_ns = deadline_ns;
+  slot_ = Claim(clock, me.tid, filling);
   return slot_ >= 0;
 }
 
@@ -159,31 +183,17 @@ bool ClockTimer::Set(PublishedClock* clock, const Setting& setting) {
   clock_ = clock;
   // Its process, as its PID namespace and as /proc number it.
   const Ids& me = ThisThread();
-  char link[32] = {};
-  const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
-  const int proc_pid = n > 0 ? std::atoi(link) : me.pid;
-  for (int k = 0; k < kClockWaiters; ++k) {
-    const int i = (me.pid + k) % kClockWaiters;
-    ClockWaiter& w = clock->waiters[i];
-    std::int32_t free = ClockWaiter::kFree;
-    if (!w.state.compare_exchange_strong(free, ClockWaiter::kClaimed)) {
-      continue;
-    }
-    w.wake.store(setting.wake);
-    w.pid.store(me.pid);
-    w.tid.store(setting.tid);
-    w.proc_tid.store(proc_pid);
-    w.signal.store(setting.signal);
-    w.deadline_ns.store(setting.deadline_ns);
-    w.interval_ns.store(setting.interval_ns);
-    w.value.store(setting.value);
-    w.state.store(ClockWaiter::kWaiting, std::memory_order_release);
-    clock->arrivals.fetch_add(1);
-    FutexWakeAll(&clock->arrivals);
-    slot_ = i;
-    return true;
-  }
-  return false;
+  Filling filling;
+  filling.wake = setting.wake;
+  filling.pid = me.pid;
+  filling.tid = setting.tid;
+  filling.proc_tid = me.proc_pid;
+  filling.signal = setting.signal;
+  filling.deadline_ns = setting.deadline_ns;
+  filling.interval_ns = setting.interval_ns;
+  filling.value = setting.value;
+  slot_ = Claim(clock, me.pid, filling);
+  return slot_ >= 0;
 }
 
 void ClockTimer::Disarm() {
