@@ -9,31 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "sim/base/descriptor.h"
 #include "sim/base/mutex.h"
 
 namespace ptz_sim {
-namespace {
-
-// Writes all of `text`; false, with errno set, when the descriptor fails.
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd poll_fd{fd, POLLOUT, 0};
-      poll(&poll_fd, 1, -1);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 struct LogWriter::State {
   struct Entry {

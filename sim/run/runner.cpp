@@ -21,6 +21,7 @@
 #include <sstream>
 #include <utility>
 
+#include "sim/base/descriptor.h"
 #include "sim/base/loopback.h"
 #include "sim/control/verify_api.h"
 #include "sim/run/isolation.h"
@@ -60,18 +61,6 @@ bool RandomHex(std::size_t bytes, std::string* hex) {
   for (unsigned char byte : random) {
     *hex += kHex[byte >> 4];
     *hex += kHex[byte & 15];
-  }
-  return true;
-}
-
-// Writes all of `text`; false when it cannot.
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -179,15 +168,12 @@ std::vector<std::string> MismatchLines(int status, const std::string& answer) {
   if (verdict.contains("error") && verdict["error"].is_string()) {
     return {verdict["error"].get<std::string>()};
   }
-  const Json* each = &verdict;
-  Json one = Json::array({verdict});
-  if (verdict.contains("mismatches") && verdict["mismatches"].is_array()) {
-    each = &verdict["mismatches"];
-  } else {
-    each = &one;
-  }
+  // Every one where all were asked for, else the verdict itself.
+  const auto all = verdict.find("mismatches");
+  const Json each =
+      all != verdict.end() && all->is_array() ? *all : Json::array({verdict});
   std::vector<std::string> lines;
-  for (const Json& mismatch : *each) {
+  for (const Json& mismatch : each) {
     if (!mismatch.is_object()) continue;
     const std::size_t at = mismatch.value("at", std::size_t{0});
     const Json expected = mismatch.value("expected", Json());
