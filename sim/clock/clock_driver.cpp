@@ -108,8 +108,11 @@ RunLooker::Files* RunLooker::FilesOf(int pid, int tid) {
   Files files;
   files.stat = open((base + "stat").c_str(), O_RDONLY | O_CLOEXEC);
   files.schedstat = open((base + "schedstat").c_str(), O_RDONLY | O_CLOEXEC);
-  files.children = open((base + "children").c_str(), O_RDONLY | O_CLOEXEC);
-  files.wchan = open((base + "wchan").c_str(), O_RDONLY | O_CLOEXEC);
+  // The simulator's own threads have only their state and run time read.
+  if (pid != own_pid_) {
+    files.children = open((base + "children").c_str(), O_RDONLY | O_CLOEXEC);
+    files.wchan = open((base + "wchan").c_str(), O_RDONLY | O_CLOEXEC);
+  }
   Files* kept = &files_.emplace(tid, files).first->second;
   if (files.stat < 0 || files.schedstat < 0) {
     Forget(tid);
@@ -186,9 +189,9 @@ bool RunLooker::Look(std::vector<ThreadLook>* threads) {
         continue;
       }
       files->seen = true;
-      const bool own = pid == own_pid_;
-      // Its children first: a thread that ends meanwhile has none.
-      const std::string children = own ? std::string() : ReadNow(files->children);
+      // Its children first: a thread that ends meanwhile has none. (The
+      // simulator's threads have no files for them: read as empty.)
+      const std::string children = ReadNow(files->children);
       for (const char* p = children.c_str(); *p != '\0';) {
         char* end = nullptr;
         const long child = std::strtol(p, &end, 10);
@@ -215,7 +218,7 @@ bool RunLooker::Look(std::vector<ThreadLook>* threads) {
       // Where it sleeps in the kernel, which any process of its user may
       // read (its system call needs the right to trace it).
       threads->back().sleeping_for_real =
-          !own && look.state == 'S' &&
+          look.state == 'S' &&
           ReadNow(files->wchan).find("nanosleep") != std::string::npos;
       if (threads->back().sleeping_for_real) return true;
     }
