@@ -109,6 +109,8 @@ std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
   // as TakeFault() will find it, letting-by included.
   for (const Fault& entry : entries) {
     if (!entry.fail || !Matches(entry, argument) || entry.after > 0) continue;
+    // A driver that goes down as the call comes holds nothing.
+    if (entry.restart) return std::chrono::milliseconds(0);
     if (entry.delay.count() > 0) return entry.delay;
     break;
   }
@@ -127,7 +129,8 @@ std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
 }
 
 bool FaultTable::TakeFault(const std::string& method,
-                           const std::string& argument, FaultHit* hit) {
+                           const std::string& argument, bool may_restart,
+                           FaultHit* hit) {
   MutexLock lock(&mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end()) return false;
@@ -138,7 +141,12 @@ bool FaultTable::TakeFault(const std::string& method,
       --entry->after;
       continue;
     }
+    // A held call is let by: it has not gone down as it came.
+    if (entry->restart && !may_restart) continue;
     hit->refuse = entry->refuse;
+    hit->restart = entry->restart;
+    hit->down_ms = entry->down_ms;
+    hit->home = entry->home;
     hit->code = entry->code;
     hit->message = entry->message;
     CountDown(&entries, entry);

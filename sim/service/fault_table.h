@@ -43,6 +43,12 @@ struct Fault {
   std::optional<std::string> argument;
   // This many of the calls that count are let by first.
   std::uint64_t after = 0;
+  // With fail: the service goes down as the call arrives, as a driver that
+  // crashes on it, and is back once the clock has moved on `down_ms`
+  // (homed with `home`); the call ends as the calls in flight do.
+  bool restart = false;
+  std::int64_t down_ms = 0;
+  bool home = false;
 };
 
 // What one method's calls meet: its entries, tried in the order they were
@@ -55,6 +61,9 @@ struct MethodFaults {
 // What a fault does to a call that it hits.
 struct FaultHit {
   bool refuse = false;  // answered OK, state false, not carried out
+  bool restart = false;  // the service goes down: down_ms, home
+  std::int64_t down_ms = 0;
+  bool home = false;
   grpc::StatusCode code = grpc::StatusCode::OK;  // otherwise, this failure
   std::string message;
 };
@@ -83,7 +92,8 @@ const char* CodeName(grpc::StatusCode code);
 // entry it matches (which counts it then), or else the plain delay. Once
 // held it asks for its answer: the first failure or refusal it matches,
 // which counts it. An entry still letting calls by (`after`) counts the
-// call and leaves it to the entries after it.
+// call and leaves it to the entries after it. A restart entry takes only a
+// call that is not held: one it would answer is held by nothing.
 class FaultTable {
  public:
   explicit FaultTable(FaultPlan initial = {});
@@ -92,10 +102,12 @@ class FaultTable {
   // waits before it is answered.
   std::chrono::milliseconds HoldOf(const std::string& method,
                                    const std::string& argument);
-  // Whether a call of `method` with `argument` is answered by a failure or
-  // refusal, and how, in *hit.
+  // Whether a call of `method` with `argument` is answered by a failure,
+  // refusal or (with `may_restart`, for a call not held) restart, and how,
+  // in *hit. Without `may_restart` a restart entry only counts the calls it
+  // lets by.
   bool TakeFault(const std::string& method, const std::string& argument,
-                 FaultHit* hit);
+                 bool may_restart, FaultHit* hit);
 
   // `method`'s entries, in the order to try them; its plain delay stays.
   void SetEntries(const std::string& method, std::vector<Fault> entries);

@@ -110,6 +110,24 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
   std::uint64_t id_ = 0;
 };
 
+// The call a restart fault took: it waits for the service's shutdown, or
+// its caller, to end it, as a driver that crashed on it leaves it.
+class SimService::DownCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit DownCall(SimService* service) : service_(service) {}
+
+  // What gRPC answers a call the shutdown ends.
+  void OnCancel() override {
+    ++service_->ended_;
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Cancelling all calls"));
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  SimService* const service_;
+};
+
 std::int64_t CallerBudgetMs(std::chrono::microseconds left) {
   if (left.count() <= 0) return 0;
   const std::int64_t ceil_ms = (left.count() + 999) / 1000;
@@ -157,11 +175,39 @@ grpc::ServerUnaryReactor* SimService::Handle(
     return new DelayedCall(this, context, std::move(record),
                            std::move(carry_out), reply, delay);
   }
+  const Ending ending = EndingOf(context->IsCancelled(), context->deadline());
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(
-      Conclude(record, EndingOf(context->IsCancelled(), context->deadline()),
-               carry_out, reply));
+  if (ending != Ending::kServe) {
+    reactor->Finish(Conclude(record, ending, carry_out, reply));
+    return reactor;
+  }
+  FaultHit hit;
+  const bool faulted =
+      faults_.TakeFault(record.method, ArgumentText(record), true, &hit);
+  if (faulted && hit.restart) return TakeDown(context, std::move(record), hit);
+  reactor->Finish(Answer(record, faulted ? &hit : nullptr, carry_out, reply));
   return reactor;
+}
+
+grpc::ServerUnaryReactor* SimService::TakeDown(
+    grpc::CallbackServerContext* context, CommandRecord record,
+    const FaultHit& hit) {
+  ++cancelled_;
+  record.cancelled = true;
+  record.code = grpc::StatusCode::UNAVAILABLE;
+  record.message = "Cancelling all calls";
+  record.why_cancelled = "the service went down as it came, not carried out";
+  Record(record);
+  if (!go_down_) {
+    ++ended_;
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status(record.code, record.message));
+    return reactor;
+  }
+  // Made before the service is asked to go down, which ends it.
+  auto* call = new DownCall(this);
+  go_down_(record.t, hit.down_ms, hit.home);
+  return call;
 }
 
 grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
@@ -212,45 +258,34 @@ SimService::Ending SimService::EndingOf(
 grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
                                   const std::function<bool()>& carry_out,
                                   kpdentry::KpdCommonReply* reply) {
-  const bool late = ending == Ending::kDeadlinePassed;
-  if (ending != Ending::kServe) {
-    // The caller gave up during the delay (its deadline passed, or it
-    // cancelled), or the shutdown ended the call: a command nobody waits for
-    // is not carried out. The history keeps the status as the caller's
-    // runtime gave it; the text log says which it was.
-    ++cancelled_;
-    record.cancelled = true;
-    if (late) {
-      record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
-      record.message = "Deadline Exceeded";
-      record.why_cancelled = "the caller's deadline passed, not carried out";
-    } else if (shutting_down_) {
-      record.code = grpc::StatusCode::UNAVAILABLE;
-      record.message = "Cancelling all calls";
-      record.why_cancelled = "cancelled by the shutdown, not carried out";
-    } else {
-      record.code = grpc::StatusCode::CANCELLED;
-      record.message = "CANCELLED";
-      record.why_cancelled = "cancelled by the caller, not carried out";
-    }
-  } else {
+  if (ending == Ending::kServe) {
     FaultHit hit;
-    if (!faults_.TakeFault(record.method, ArgumentText(record), &hit)) {
-      record.ok = true;
-      record.state = carry_out();
-    } else if (hit.refuse) {
-      // As the unit answers a command it cannot carry out.
-      record.ok = true;
-      record.state = false;
-    } else {
-      record.code = hit.code;
-      record.message = std::move(hit.message);
-    }
-    reply->set_state(record.state);
+    const bool faulted =
+        faults_.TakeFault(record.method, ArgumentText(record), false, &hit);
+    return Answer(record, faulted ? &hit : nullptr, carry_out, reply);
+  }
+  // The caller gave up during the delay (its deadline passed, or it
+  // cancelled), or the shutdown ended the call: a command nobody waits for
+  // is not carried out. The history keeps the status as the caller's
+  // runtime gave it; the text log says which it was.
+  const bool late = ending == Ending::kDeadlinePassed;
+  ++cancelled_;
+  record.cancelled = true;
+  if (late) {
+    record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
+    record.message = "Deadline Exceeded";
+    record.why_cancelled = "the caller's deadline passed, not carried out";
+  } else if (shutting_down_) {
+    record.code = grpc::StatusCode::UNAVAILABLE;
+    record.message = "Cancelling all calls";
+    record.why_cancelled = "cancelled by the shutdown, not carried out";
+  } else {
+    record.code = grpc::StatusCode::CANCELLED;
+    record.message = "CANCELLED";
+    record.why_cancelled = "cancelled by the caller, not carried out";
   }
   Record(record);
   ++ended_;
-  if (record.ok) return grpc::Status::OK;
   // A call past its deadline is answered as the caller's own runtime says
   // it (a held one on a manual clock, whose caller still waits); a
   // cancelled call's answer reaches nobody, or says what the shutdown did.
@@ -258,8 +293,28 @@ grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                         "Deadline Exceeded");
   }
-  return record.cancelled ? grpc::Status::CANCELLED
-                          : grpc::Status(record.code, record.message);
+  return grpc::Status::CANCELLED;
+}
+
+grpc::Status SimService::Answer(CommandRecord& record, const FaultHit* hit,
+                                const std::function<bool()>& carry_out,
+                                kpdentry::KpdCommonReply* reply) {
+  if (hit == nullptr) {
+    record.ok = true;
+    record.state = carry_out();
+  } else if (hit->refuse) {
+    // As the unit answers a command it cannot carry out.
+    record.ok = true;
+    record.state = false;
+  } else {
+    record.code = hit->code;
+    record.message = hit->message;
+  }
+  reply->set_state(record.state);
+  Record(record);
+  ++ended_;
+  return record.ok ? grpc::Status::OK
+                   : grpc::Status(record.code, record.message);
 }
 
 void SimService::Record(CommandRecord& record) {

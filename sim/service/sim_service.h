@@ -73,6 +73,14 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   // Before the first call.
   void DriveHoldsBy(ClockDriver* driver) { driver_ = driver; }
 
+  // Where a restart fault takes the service down: down at `at_ms` on the
+  // clock, back `down_ms` later. Called on the call's thread, which must
+  // not wait for the service to go down. Before the first call; without
+  // it, the call just ends as the calls in flight do.
+  using GoDown = std::function<void(std::int64_t at_ms, std::int64_t down_ms,
+                                    bool home)>;
+  void GoDownBy(GoDown go_down) { go_down_ = std::move(go_down); }
+
   // From now on a call cancelled before it is carried out was cancelled by
   // the shutdown, not by its caller.
   void BeginShutdown() { shutting_down_ = true; }
@@ -94,6 +102,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
  private:
   class DelayedCall;
   class ScheduledCall;
+  class DownCall;
 
   // Carries the command out (unless its call was cancelled or a fault
   // answers it), logs it, and answers it; at once, or after its delay.
@@ -109,9 +118,18 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   Ending EndingOf(bool cancelled,
                   std::chrono::system_clock::time_point deadline) const;
   // What the command comes to, logged and kept.
+  // A held call's: its fault is taken then, a restart passed over.
   grpc::Status Conclude(CommandRecord& record, Ending ending,
                         const std::function<bool()>& carry_out,
                         kpdentry::KpdCommonReply* reply);
+  // A call served: carried out unless `hit` answers it.
+  grpc::Status Answer(CommandRecord& record, const FaultHit* hit,
+                      const std::function<bool()>& carry_out,
+                      kpdentry::KpdCommonReply* reply);
+  // A call a restart fault takes: kept as ended by the service going down,
+  // and answered as that ends the calls in flight.
+  grpc::ServerUnaryReactor* TakeDown(grpc::CallbackServerContext* context,
+                                     CommandRecord record, const FaultHit& hit);
   void Record(CommandRecord& record);
   // A delay on a manual clock: the clock moves on by the hold, or by what
   // is left of the caller's deadline when the hold reaches it (then the
@@ -130,6 +148,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   FaultTable& faults_;
   SimClock& clock_;
   ClockDriver* driver_ = nullptr;
+  GoDown go_down_;
   const CallRecorders recorders_;
   // Held from reading a call's unit and time to keeping it, so that the
   // history and the log hold calls in the order of their time.

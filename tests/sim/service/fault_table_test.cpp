@@ -29,22 +29,22 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
     EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);
-    ASSERT_TRUE(table.TakeFault("kpdLight", "on", &hit));
+    ASSERT_TRUE(table.TakeFault("kpdLight", "on", false, &hit));
     EXPECT_EQ(hit.code, grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(hit.message, "lamp");
     EXPECT_FALSE(hit.refuse);
   }
-  EXPECT_FALSE(table.TakeFault("kpdLight", "on", &hit));
+  EXPECT_FALSE(table.TakeFault("kpdLight", "on", false, &hit));
   EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);  // the delay outlives it
   EXPECT_TRUE(table.Snapshot().at("kpdLight").entries.empty());
 
   // Until cleared: every call fails.
   table.SetFailure("kpdPan", grpc::StatusCode::ABORTED, "", std::nullopt);
   for (int call = 0; call < 5; ++call) {
-    EXPECT_TRUE(table.TakeFault("kpdPan", "posi", &hit));
+    EXPECT_TRUE(table.TakeFault("kpdPan", "posi", false, &hit));
   }
   table.ClearFailure("kpdPan");
-  EXPECT_FALSE(table.TakeFault("kpdPan", "posi", &hit));
+  EXPECT_FALSE(table.TakeFault("kpdPan", "posi", false, &hit));
   table.ClearDelay("kpdLight");
   EXPECT_EQ(table.Snapshot().count("kpdLight"), 0u);  // nothing left of it
   EXPECT_EQ(table.Snapshot().count("kpdPan"), 0u);
@@ -52,13 +52,15 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   table.ClearFailure("kpdTilt");
   table.Restore();
   ASSERT_EQ(table.Snapshot().size(), 1u);
-  EXPECT_TRUE(table.TakeFault("kpdTilt", "stop", &hit));
+  EXPECT_TRUE(table.TakeFault("kpdTilt", "stop", false, &hit));
   EXPECT_EQ(hit.code, grpc::StatusCode::INTERNAL);
 }
 
 // One entry of a method's faults, spelt short for the table below.
 struct Entry {
-  char kind;  // 'f' fails with 14, 'F' fails with 9, 'r' refuses, 'h' holds
+  // 'f' fails with 14, 'F' fails with 9, 'r' refuses, 'h' holds, 'd' takes
+  // the service down
+  char kind;
   int delay_ms = 0;
   std::optional<std::string> argument = std::nullopt;
   std::uint64_t after = 0;
@@ -69,6 +71,8 @@ ptz_sim::Fault FaultOf(const Entry& e) {
   ptz_sim::Fault fault;
   fault.fail = e.kind != 'h';
   fault.refuse = e.kind == 'r';
+  fault.restart = e.kind == 'd';
+  fault.down_ms = e.kind == 'd' ? 1500 : 0;
   fault.code = e.kind == 'f'   ? grpc::StatusCode::UNAVAILABLE
                : e.kind == 'F' ? grpc::StatusCode::ABORTED
                                : grpc::StatusCode::OK;
@@ -83,8 +87,9 @@ ptz_sim::Fault FaultOf(const Entry& e) {
 // matches answers, counting the call; a hold comes from the answering entry,
 // else the first hold-only entry that matches, else the plain delay. Each
 // row is a list of entries and the calls made, with what each call met:
-// '.' served, 'f' 14, 'F' 9, 'r' refused, each followed by its hold in
-// ms when held.
+// '.' served, 'f' 14, 'F' 9, 'r' refused, 'd' the service down, each
+// followed by its hold in ms when held. A held call is asked for its answer
+// as the service asks it, restarts passed over.
 TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
   struct Case {
     const char* what;
@@ -169,6 +174,24 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
        {"on", "off"},
        "f200 .900",
        2},
+      {"down at the third lamp-on, once",
+       {{'d', 0, "on", 2, 1}},
+       0,
+       {"on", "off", "on", "on", "on"},
+       ". . . d .",
+       0},
+      {"a call the service goes down on is held by nothing",
+       {{'h', 900}, {'d', 0, "off", 0, 1}},
+       300,
+       {"off", "on", "off"},
+       "d .900 .900",
+       1},
+      {"a restart counts the held calls it lets by, and takes the next",
+       {{'d', 0, std::nullopt, 1, 1}},
+       300,
+       {"on", "on", "on"},
+       ".300 d .300",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,8 +205,9 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
       const std::chrono::milliseconds hold = table.HoldOf("kpdLight", argument);
       ptz_sim::FaultHit hit;
       std::string call = ".";
-      if (table.TakeFault("kpdLight", argument, &hit)) {
-        call = hit.refuse                                  ? "r"
+      if (table.TakeFault("kpdLight", argument, hold.count() == 0, &hit)) {
+        call = hit.restart                                 ? "d"
+               : hit.refuse                                ? "r"
                : hit.code == grpc::StatusCode::UNAVAILABLE ? "f"
                : hit.code == grpc::StatusCode::ABORTED     ? "F"
                                                            : "?";
@@ -191,7 +215,7 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
       if (hold.count() > 0) call += std::to_string(hold.count());
       met += (met.empty() ? "" : " ") + call;
       ptz_sim::FaultHit other;
-      EXPECT_FALSE(table.TakeFault("kpdPan", argument, &other));
+      EXPECT_FALSE(table.TakeFault("kpdPan", argument, true, &other));
     }
     EXPECT_EQ(met, c.met);
     const ptz_sim::FaultPlan left = table.Snapshot();

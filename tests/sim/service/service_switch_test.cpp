@@ -42,11 +42,16 @@ struct Rig {
               return true;
             },
             [this] { said += "home "; },
-            [this](bool serving, std::optional<std::int64_t> back_at) {
-              said += serving ? "up@" : "down@";
+            [this](const ptz_sim::ServiceSwitch::Status& now) {
+              said += now.serving ? "up@" : "down@";
               said += std::to_string(clock.Millis());
-              if (back_at.has_value()) said += "->" + std::to_string(*back_at);
+              if (now.back_at.has_value()) {
+                said += "->" + std::to_string(*now.back_at);
+              }
               said += " ";
+            },
+            [this](std::int64_t at_ms) {
+              said += "set@" + std::to_string(at_ms) + " ";
             }};
   }
 
@@ -60,7 +65,8 @@ struct Rig {
 
 // Each row: what is done, step by step, and what the hooks were told.
 // 'r' restarts for 2000 ms, 'h' restarts for 2000 ms homed, '0' restarts
-// for no time, 'd' puts it down, 'u' up, digits after '+' move the clock.
+// for no time, 'd' puts it down, 'u' up, digits after '+' move the clock,
+// after '@' set a restart of 1000 ms for that time.
 TEST(ServiceSwitch, ItComesBackWhenTheClockSaysAndNotBefore) {
   struct Case {
     const char* what;
@@ -99,6 +105,27 @@ TEST(ServiceSwitch, ItComesBackWhenTheClockSaysAndNotBefore) {
        "stop down@0->2000 down@1500->3500 bind up@3500 accept ",
        true},
       {"up while up changes nothing", {"u"}, "", true},
+      {"set for later: down at its time, not before",
+       {"@3000", "+2999", "+1", "+1000"},
+       "set@3000 stop down@3000->4000 bind up@4000 accept ",
+       true},
+      {"set for now: at once",
+       {"@0", "+1000"},
+       "stop down@0->1000 bind up@1000 accept ",
+       true},
+      {"two set, taken in their time's order",
+       {"@3000", "@1000", "+1000", "+2000", "+2000"},
+       "set@3000 set@1000 stop down@1000->2000 bind up@3000 accept "
+       "stop down@3000->4000 bind up@5000 accept ",
+       true},
+      {"stepped past its whole outage: down and back at once",
+       {"@1000", "+5000"},
+       "set@1000 stop down@5000->2000 bind up@5000 accept ",
+       true},
+      {"due while down for good: back when it says",
+       {"@1000", "d", "+1000", "+1000"},
+       "set@1000 stop down@0 down@1000->2000 bind up@2000 accept ",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,6 +135,9 @@ TEST(ServiceSwitch, ItComesBackWhenTheClockSaysAndNotBefore) {
       if (step[0] == '+') {
         ASSERT_TRUE(rig.clock.Advance(std::stoll(step.substr(1))));
         rig.service.ClockMoved();
+      } else if (step[0] == '@') {
+        ASSERT_TRUE(
+            rig.service.RestartAt({std::stoll(step.substr(1)), 1000}, &why));
       } else if (step == "r" || step == "h" || step == "0") {
         ASSERT_TRUE(
             rig.service.Restart(step == "0" ? 0 : 2000, step == "h", &why));
@@ -170,6 +200,41 @@ TEST(ServiceSwitch, WhatCannotComeBackStaysDown) {
   EXPECT_FALSE(late.service.status().serving);
 }
 
+// A restart asked for on a call's thread is taken by the switch's own, at
+// the time asked, and `done` follows it; one still waiting when the switch
+// stops is not taken, and is done all the same. Restarts set for later are
+// bounded, and said in the status.
+TEST(ServiceSwitch, ARestartFromACallIsTakenOnItsOwnThread) {
+  Rig rig;
+  ASSERT_TRUE(rig.clock.Advance(400));
+  std::atomic<bool> done{false};
+  rig.service.RestartSoon({400, 600, true}, [&done] { done = true; });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(rig.said, "stop down@400->1000 ");
+  ASSERT_TRUE(rig.clock.Advance(600));
+  rig.service.ClockMoved();
+  EXPECT_EQ(rig.said, "stop down@400->1000 home bind up@1000 accept ");
+
+  for (std::size_t i = 0; i < ptz_sim::ServiceSwitch::kMaxRestarts; ++i) {
+    ASSERT_TRUE(rig.service.RestartAt(
+        {static_cast<std::int64_t>(5000 + i), 10, false}, &rig.error));
+  }
+  EXPECT_FALSE(rig.service.RestartAt({9000, 10, false}, &rig.error));
+  EXPECT_EQ(rig.error, "at most 64 restarts may wait at once");
+  const ptz_sim::ServiceSwitch::Status now = rig.service.status();
+  ASSERT_EQ(now.restarts.size(), ptz_sim::ServiceSwitch::kMaxRestarts);
+  EXPECT_EQ(now.restarts.front().at_ms, 5000);
+  EXPECT_EQ(now.restarts.back().at_ms, 5063);
+
+  rig.service.Stop();
+  EXPECT_TRUE(rig.service.status().restarts.empty());
+  bool late_done = false;
+  rig.service.RestartSoon({1000, 10, false}, [&late_done] { late_done = true; });
+  EXPECT_TRUE(late_done);
+  EXPECT_TRUE(rig.service.status().serving);
+}
+
 // On a real clock the switch's own timer brings it back, bounded.
 TEST(ServiceSwitchRealClock, ItsTimerBringsItBack) {
   ptz_sim::SimClock clock(ptz_sim::ClockMode::kReal);
@@ -181,7 +246,7 @@ TEST(ServiceSwitchRealClock, ItsTimerBringsItBack) {
                 listening();
                 return true;
               },
-              [] {}, [](bool, std::optional<std::int64_t>) {}});
+              [] {}, [](const ptz_sim::ServiceSwitch::Status&) {}, {}});
   std::string error;
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.Restart(50, false, &error));
