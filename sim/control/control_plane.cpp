@@ -74,6 +74,8 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::Endpoints() {
        "{\"code\":14,\"message\":\"...\",\"times\":2}: fail\n"
        "the next 2 calls (no \"times\": until cleared);\n"
        "{\"state\":false}: refuse them instead;\n"
+       "{\"down_ms\":2000,\"home\":true}: the service\n"
+       "goes down as one comes, back 2000 ms later;\n"
        "\"delay_ms\":N: hold them first (alone: only\n"
        "hold them); \"argument\":\"on\": only the calls\n"
        "with it; \"after\":3: let 3 of them by first;\n"
@@ -117,8 +119,9 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::Endpoints() {
        "\"down\"} and {\"event\":\"up\"} place the service"},
       {"GET", "/api/service", false, kNothing,
        [](Plane p, Req, Method) { return ServiceNow(p.sim_); },
-       "{\"serving\":true,\"back_at\":null}: whether the\n"
-       "driver service listens"},
+       "{\"serving\":true,\"back_at\":null,\"restarts\":[]}:\n"
+       "whether the driver service listens, and the\n"
+       "restarts set for later"},
       {"PUT", "/api/service", false, kNothing,
        [](Plane p, Req req, Method) { return SetService(p.sim_, req); },
        "{\"serving\":false}: down now, connections\n"
@@ -127,7 +130,8 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::Endpoints() {
        [](Plane p, Req req, Method) { return RestartService(p.sim_, req); },
        "{\"down_ms\":3000,\"home\":true}: down now, back\n"
        "once the clock has moved on 3000 ms, the unit\n"
-       "homed and dark where \"home\" says so"},
+       "homed and dark where \"home\" says so; with\n"
+       "\"at_ms\":T, down at t T instead (409 once past)"},
       {"GET", "/api/clock", false, kNothing,
        [](Plane p, Req, Method) { return ClockNow(p.sim_); },
        "{\"clock\":\"manual\",\"t\":MS}"},

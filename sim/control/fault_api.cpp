@@ -6,13 +6,17 @@
 
 #include "driver_service.h"
 #include "sim/base/text.h"
+#include "sim/clock/sim_clock.h"
 #include "sim/control/json_body.h"
 
 namespace ptz_sim {
 
 Json FaultJson(const Fault& fault) {
   Json entry = Json::object();
-  if (fault.fail && fault.refuse) {
+  if (fault.fail && fault.restart) {
+    entry["down_ms"] = fault.down_ms;
+    if (fault.home) entry["home"] = true;
+  } else if (fault.fail && fault.refuse) {
     entry["state"] = false;
   } else if (fault.fail) {
     entry = {{"code", static_cast<int>(fault.code)},
@@ -61,9 +65,9 @@ HttpResponse Delays(const ControlTargets& sim) {
 namespace {
 
 // The fields of one entry of a method's faults.
-const std::vector<std::string> kEntryFields = {"code",  "name",    "message",
-                                               "times", "state",   "argument",
-                                               "after", "delay_ms"};
+const std::vector<std::string> kEntryFields = {
+    "code",  "name",     "message", "times", "state",
+    "argument", "after", "delay_ms", "down_ms", "home"};
 // Entries one method may hold: more is a mistake, not a plan.
 constexpr std::size_t kMaxFaultEntries = 64;
 
@@ -122,8 +126,9 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
 // {"code":14,"name":"UNAVAILABLE","message":"...","times":2}, the code by
 // number or name ("name" alone will do; both must agree); or a refusal,
 // {"state":false}; either with "argument" (only the calls with it) and
-// "after" (that many of them served first). False, with the 400 answer in
-// *refusal (its reason after `where`), for anything else.
+// "after" (that many of them served first); or the service going down as
+// the call comes, {"down_ms":2000,"home":true}. False, with the 400 answer
+// in *refusal (its reason after `where`), for anything else.
 bool FailureOf(const std::string& method, const Json& entry,
                const std::string& where, Fault* fault, HttpResponse* refusal) {
   if (!KnownFields(entry, kEntryFields, where, refusal)) return false;
@@ -139,7 +144,35 @@ bool FailureOf(const std::string& method, const Json& entry,
   const bool has_code = entry.contains("code");
   const bool has_name = entry.contains("name");
   *fault = Fault();
-  if (entry.contains("delay_ms")) {
+  if (entry.contains("down_ms") || entry.contains("home")) {
+    std::int64_t down_ms = 0;
+    if (!entry.contains("down_ms") ||
+        !WholeNumber(entry["down_ms"], 0, SimClock::kMaxStepMs, &down_ms)) {
+      *refusal = JsonError(
+          400, where +
+                   "down_ms: how long the service is down, in whole ms of "
+                   "the simulator's clock, 0 to " +
+                   std::to_string(SimClock::kMaxStepMs));
+      return false;
+    }
+    if (entry.contains("home") && !entry["home"].is_boolean()) {
+      *refusal = JsonError(400, where + "home: true or false");
+      return false;
+    }
+    for (const char* other : {"code", "name", "message", "state", "delay_ms"}) {
+      if (entry.contains(other)) {
+        *refusal = JsonError(
+            400, where + other +
+                     ": not with down_ms (the service goes down as the call "
+                     "comes, and the call ends as the calls in flight do)");
+        return false;
+      }
+    }
+    fault->fail = true;
+    fault->restart = true;
+    fault->down_ms = down_ms;
+    fault->home = entry.value("home", false);
+  } else if (entry.contains("delay_ms")) {
     std::int64_t ms = 0;
     if (!WholeNumber(entry["delay_ms"], 1, kMaxDelay.count(), &ms)) {
       *refusal = JsonError(400, where +
@@ -150,11 +183,13 @@ bool FailureOf(const std::string& method, const Json& entry,
     }
     fault->delay = std::chrono::milliseconds(ms);
   }
-  const bool holds_only = fault->delay.count() > 0 &&
+  const bool holds_only = !fault->restart && fault->delay.count() > 0 &&
                           !entry.contains("state") && !has_code && !has_name &&
                           !entry.contains("message");
   fault->fail = !holds_only;
-  if (holds_only) {
+  if (fault->restart) {
+    // Checked above: nothing else says how the call ends.
+  } else if (holds_only) {
     // A hold and nothing more: the call is answered as it would be without.
   } else if (entry.contains("state")) {
     if (entry["state"] != false || has_code || has_name ||
@@ -180,7 +215,9 @@ bool FailureOf(const std::string& method, const Json& entry,
                  " is not code " + std::to_string(static_cast<int>(code)));
     return false;
   }
-  if (fault->fail && !fault->refuse) fault->code = has_code ? code : named;
+  if (fault->fail && !fault->refuse && !fault->restart) {
+    fault->code = has_code ? code : named;
+  }
   if (entry.contains("message")) {
     if (!entry["message"].is_string()) {
       *refusal = JsonError(400, where + "message: a string");
@@ -320,6 +357,16 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
     answer.update(FaultJson(faults.entries[0]));
   }
   return JsonAnswer(200, answer);
+}
+
+bool FaultPlanOf(const std::string& text, FaultPlan* plan, std::string* error) {
+  HttpRequest asked;
+  asked.body = text;
+  HttpResponse refusal;
+  if (PlanOf(asked, &EntriesOf, plan, &refusal)) return true;
+  const Json why = Json::parse(refusal.body, nullptr, false);
+  *error = why.is_object() ? why.value("error", refusal.body) : refusal.body;
+  return false;
 }
 
 HttpResponse SetFaults(const ControlTargets& sim, const HttpRequest& req) {

@@ -21,7 +21,8 @@ HttpResponse ServiceNow(const ControlTargets& sim);
 HttpResponse SetService(const ControlTargets& sim, const HttpRequest& req);
 // POST /api/service/restart {"down_ms":N,"home":true}: down now, back once
 // the simulator's clock has moved on N ms (0 to a day), the unit homed as
-// it comes back where "home" says so.
+// it comes back where "home" says so; with "at_ms", once the clock is
+// there (409 for a time it has passed).
 HttpResponse RestartService(const ControlTargets& sim, const HttpRequest& req);
 
 }  // namespace ptz_sim

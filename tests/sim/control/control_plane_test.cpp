@@ -516,7 +516,7 @@ TEST_F(ManualClockControlTest, CallsRaceTheControlPlaneSafely) {
       for (int i = 0; i < kCalls; ++i) {
         unit_.Move(c ? ptz_sim::Axis::kTilt : ptz_sim::Axis::kPan, i % 3);
         ptz_sim::FaultHit hit;
-        faults_.TakeFault("kpdPan", "posi", &hit);
+        faults_.TakeFault("kpdPan", "posi", false, &hit);
         Call(c ? "kpdTilt" : "kpdPan");
       }
     });

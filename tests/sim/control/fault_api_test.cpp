@@ -173,6 +173,13 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
        R"({"code":13,"argument":"true","after":0})", 200,
        R"({"method":"kpdReset","code":13,"name":"INTERNAL","message":"",)"
        R"("argument":"true"})"},
+      {"the service down at the fifth zoom-in, homed, then for no time",
+       "PUT", "/api/faults/zoom",
+       R"([{"down_ms":2000,"home":true,"argument":"posi","after":4,)"
+       R"("times":1},{"down_ms":0,"home":false}])",
+       200,
+       R"({"method":"kpdZoom","faults":[{"down_ms":2000,"home":true,)"
+       R"("times":1,"argument":"posi","after":4},{"down_ms":0}]})"},
   };
   for (const Row& row : good) Check(control_, row);
   const Json faults = Get("/api/faults");
@@ -203,6 +210,18 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
        R"({"code":14,"argument":true})", 400, "argument:"},
       {"a negative after", "PUT", "/api/faults/light",
        R"({"code":14,"after":-1})", 400, "after: how many matching calls"},
+      {"down past a day", "PUT", "/api/faults/pan", R"({"down_ms":86400001})",
+       400, "down_ms: how long the service is down"},
+      {"down for a while in words", "PUT", "/api/faults/pan",
+       R"({"down_ms":"2s"})", 400, "down_ms:"},
+      {"home without down_ms", "PUT", "/api/faults/pan", R"({"home":true})",
+       400, "down_ms:"},
+      {"home as a number", "PUT", "/api/faults/pan",
+       R"({"down_ms":10,"home":1})", 400, "home: true or false"},
+      {"down with a code too", "PUT", "/api/faults/pan",
+       R"({"down_ms":10,"code":14})", 400, "code: not with down_ms"},
+      {"down after a hold", "PUT", "/api/faults/pan",
+       R"({"down_ms":10,"delay_ms":50})", 400, "delay_ms: not with down_ms"},
   };
   for (const Row& row : bad) Check(control_, row);
   EXPECT_EQ(Get("/api/faults"), faults);
