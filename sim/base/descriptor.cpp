@@ -1,5 +1,6 @@
 #include "sim/base/descriptor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +25,29 @@ bool WriteAll(int fd, const std::string& text) {
     }
   }
   return true;
+}
+
+bool ReadBounded(const std::string& path, std::size_t max_bytes,
+                 std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->assign(max_bytes + 1, '\0');
+  std::size_t done = 0;
+  bool read_whole = true;
+  while (done < text->size()) {
+    const ssize_t n = read(fd, text->data() + done, text->size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_whole = false;
+      break;
+    }
+  }
+  close(fd);
+  text->resize(done);
+  return read_whole;
 }
 
 }  // namespace ptz_sim

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 
+#include "sim/base/descriptor.h"
 #include "sim/base/text.h"
 #include "sim/control/control_plane.h"
+#include "sim/control/fault_api.h"
+#include "sim/control/request_guard.h"
 
 namespace ptz_sim {
 namespace {
@@ -117,6 +120,65 @@ bool SetRefuse(const std::string& /*flag*/, const std::string& value,
   return true;
 }
 
+// --faults FILE: every method's entries, as PUT /api/faults takes them;
+// a method the file names drops what earlier flags set for it.
+bool SetFaults(const std::string& flag, const std::string& value,
+               SimOptions* options, std::string* error) {
+  std::string text;
+  if (!ReadBounded(value, kMaxControlBodyBytes, &text)) {
+    *error = flag + ": cannot read " + value;
+    return false;
+  }
+  if (text.size() > kMaxControlBodyBytes) {
+    *error = flag + ": " + value + " is longer than " +
+             std::to_string(kMaxControlBodyBytes) +
+             " bytes (what PUT /api/faults takes)";
+    return false;
+  }
+  FaultPlan plan;
+  std::string why;
+  if (!FaultPlanOf(text, &plan, &why)) {
+    *error = flag + ": " + value + ": " + why;
+    return false;
+  }
+  for (auto& [method, faults] : plan) {
+    options->faults[method].entries = std::move(faults.entries);
+  }
+  return true;
+}
+
+// --restart-at T:DOWN_MS[:home], as POST /api/service/restart takes it.
+bool SetRestartAt(const std::string& flag, const std::string& value,
+                  SimOptions* options, std::string* error) {
+  const std::size_t first = value.find(':');
+  const std::size_t second =
+      first == std::string::npos ? first : value.find(':', first + 1);
+  long at_ms = 0;
+  long down_ms = 0;
+  const std::string rest =
+      second == std::string::npos ? "" : value.substr(second + 1);
+  if (first == std::string::npos ||
+      !Integer(value.substr(0, first), 0, SimClock::kMaxMillis, &at_ms) ||
+      !Integer(value.substr(first + 1, second == std::string::npos
+                                           ? std::string::npos
+                                           : second - first - 1),
+               0, SimClock::kMaxStepMs, &down_ms) ||
+      (second != std::string::npos && rest != "home")) {
+    *error = flag +
+             ": expected T:DOWN_MS[:home], the clock's t and how long the "
+             "service is down, in whole ms (DOWN_MS 0 to " +
+             std::to_string(SimClock::kMaxStepMs) + "), got: " + value;
+    return false;
+  }
+  if (options->restarts.size() >= ServiceSwitch::kMaxRestarts) {
+    *error = flag + ": at most " +
+             std::to_string(ServiceSwitch::kMaxRestarts) + " of them";
+    return false;
+  }
+  options->restarts.push_back({at_ms, down_ms, rest == "home"});
+  return true;
+}
+
 // Every flag of ptz-sim, in the order --help lists them: what it reads and
 // what it sets. `ptz-sim run` passes on those it does not set itself.
 const SimFlag kSimFlags[] = {
@@ -183,6 +245,15 @@ const SimFlag kSimFlags[] = {
      "the caller's deadline: by that, and the call ends\n"
      "4 Deadline Exceeded); repeatable",
      false, &SetDelay},
+    {"--faults", "FILE",
+     "every method's fault entries from FILE, as PUT\n"
+     "/api/faults takes them (a restart at a call,\n"
+     "{\"kpdPan\":{\"down_ms\":2000,\"after\":4}}, too)",
+     false, &SetFaults},
+    {"--restart-at", "T:DOWN_MS[:home]",
+     "the service down at t T ms on the clock, back DOWN_MS\n"
+     "later (homed with :home); repeatable",
+     false, &SetRestartAt},
     {"--ready-fd", "N",
      "once both listeners accept, write one JSON line\n"
      "naming this instance ({\"pid\":P,\"instance\":ID,...})\n"
@@ -283,7 +354,9 @@ std::string SimHelp() {
       R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
                [--log-format text|json] [--clock real|manual]
                [--fail METHOD=CODE[:MESSAGE]]... [--refuse METHOD]...
-               [--delay METHOD=MS]... [--ready-fd N] [--exit-with-parent]
+               [--delay METHOD=MS]... [--faults FILE]
+               [--restart-at T:DOWN_MS[:home]]... [--ready-fd N]
+               [--exit-with-parent]
                [--clock-file PATH] [--clock-socket NAME] [--http-fd N]...
        ptz-sim run [OPTIONS] -- COMMAND [ARG...]   (see ptz-sim run --help)
 

@@ -10,6 +10,7 @@
 #include "sim/clock/sim_clock.h"
 #include "sim/log/command_log.h"
 #include "sim/service/fault_table.h"
+#include "sim/service/service_switch.h"
 
 namespace ptz_sim {
 
@@ -27,6 +28,8 @@ struct SimOptions {
   LogFormat log_format = LogFormat::kText;
   ClockMode clock = ClockMode::kReal;
   FaultPlan faults;
+  // Set for later at the start, in the order given.
+  std::vector<ServiceSwitch::Outage> restarts;
   // Once both listeners accept, one JSON line naming this instance goes to
   // this inherited descriptor, which is then closed; -1: none.
   int ready_fd = -1;

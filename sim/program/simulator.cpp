@@ -79,9 +79,26 @@ Simulator::Simulator(const SimOptions& options)
                     return false;
                   },
                   [this] { unit_.PowerOn(); },
-                  [this](bool serving, std::optional<std::int64_t> back_at) {
-                    ServiceChanged(serving, back_at);
+                  [this](const ServiceSwitch::Status& now) {
+                    ServiceChanged(now);
+                  },
+                  [this](std::int64_t at_ms) {
+                    // In a run, a restart set for later is a deadline the
+                    // clock moves to.
+                    if (driver_ != nullptr) {
+                      driver_->At(at_ms * 1000 * 1000,
+                                  [this] { switch_.ClockMoved(); });
+                    }
                   }}) {
+  // A restart fault: the clock stays at the call until the service is
+  // down, so that the run's next step finds it down.
+  service_.GoDownBy([this](std::int64_t at_ms, std::int64_t down_ms,
+                           bool home) {
+    if (driver_ != nullptr) driver_->CallBegins();
+    switch_.RestartSoon({at_ms, down_ms, home}, [this] {
+      if (driver_ != nullptr) driver_->CallEnds();
+    });
+  });
   if (!options.http) return;
   ControlTargets targets{&unit_,
                          &faults_,
@@ -157,6 +174,9 @@ bool Simulator::Start(std::string* error) {
   }
 
   if (!Serve(-1, error)) return false;
+  for (const ServiceSwitch::Outage& restart : options_.restarts) {
+    if (!switch_.RestartAt(restart, error)) return false;
+  }
   return http_ == nullptr || http_->Start(error);
 }
 
@@ -204,14 +224,13 @@ void Simulator::StopServing() {
   service_.EndShutdown();
 }
 
-void Simulator::ServiceChanged(bool serving,
-                               std::optional<std::int64_t> back_at) {
-  service_.RecordServiceEvent(serving, back_at);
+void Simulator::ServiceChanged(const ServiceSwitch::Status& now) {
+  service_.RecordServiceEvent(now.serving, now.back_at);
   // In a run, the service's return is a deadline the clock moves to.
-  if (driver_ != nullptr && back_at.has_value()) {
-    driver_->At(*back_at * 1000 * 1000, [this] { switch_.ClockMoved(); });
+  if (driver_ != nullptr && now.back_at.has_value()) {
+    driver_->At(*now.back_at * 1000 * 1000, [this] { switch_.ClockMoved(); });
   }
-  if (control_ != nullptr) control_->ServiceChanged({serving, back_at});
+  if (control_ != nullptr) control_->ServiceChanged(now);
 }
 
 std::string Simulator::ListeningLine() const {

@@ -71,7 +71,7 @@ class Simulator {
   // would be; the control plane stays.
   void StopServing();
   // Said to the log, the history and the live view.
-  void ServiceChanged(bool serving, std::optional<std::int64_t> back_at);
+  void ServiceChanged(const ServiceSwitch::Status& now);
 
   const SimOptions options_;
   // A random id of this run of ptz-sim: a script can tell whether the one

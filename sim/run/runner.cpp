@@ -314,14 +314,7 @@ bool Runner::Prepare() {
   }
 
   if (!options_.expect_file.empty()) {
-    // Read up to one byte past the bound, never the whole of what it
-    // names (/dev/zero has no end).
-    std::ifstream file(options_.expect_file, std::ios::binary);
-    expect_body_.resize(kMaxExpectBytes + 1);
-    file.read(expect_body_.data(),
-              static_cast<std::streamsize>(expect_body_.size()));
-    expect_body_.resize(static_cast<std::size_t>(file.gcount()));
-    if (file.bad() || (!file.eof() && expect_body_.size() <= kMaxExpectBytes)) {
+    if (!ReadBounded(options_.expect_file, kMaxExpectBytes, &expect_body_)) {
       Say("--expect: cannot read " + options_.expect_file);
       return false;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,12 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
   for (const auto& [method, faults] : options.faults) {
     text += " " + method + ":";
     for (const ptz_sim::Fault& fault : faults.entries) {
-      if (fault.fail && fault.refuse) {
+      if (fault.fail && fault.restart) {
+        text += " down " + std::to_string(fault.down_ms) +
+                (fault.home ? " home" : "") +
+                (fault.after > 0 ? " after " + std::to_string(fault.after)
+                                 : "");
+      } else if (fault.fail && fault.refuse) {
         text += " refuse";
       } else if (fault.fail) {
         text += " fail " + std::to_string(fault.code) + " " +
@@ -43,7 +49,18 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
       text += " delay " + std::to_string(faults.delay.count()) + " ms";
     }
   }
+  for (const ptz_sim::ServiceSwitch::Outage& restart : options.restarts) {
+    text += " restart@" + std::to_string(restart.at_ms) + ":" +
+            std::to_string(restart.down_ms) + (restart.home ? ":home" : "");
+  }
   return text;
+}
+
+// A file of `text` in the test's temporary folder, by name.
+std::string FileOf(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
 }
 
 TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
@@ -114,7 +131,32 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
        nullptr,
        "the message is 65537 bytes; at most 65536"},
   };
-  for (const Case& c : cases) {
+  const std::string crash = FileOf(
+      "crash.json", R"({"pan":{"down_ms":2000,"home":true,"after":4}})");
+  const std::string typo =
+      FileOf("typo.json", R"({"pan":{"down_ms":2000,"hmoe":true}})");
+  const std::string huge = FileOf("huge.json", std::string(400 * 1024, ' '));
+  const Case files[] = {
+      {{"--fail", "pan=14", "--faults", crash, "--refuse", "tilt"},
+       "48057 kpdPan: down 2000 home after 4 kpdTilt: refuse",
+       ""},
+      {{"--faults", crash, "--fail", "pan=9"}, "48057 kpdPan: fail 9 ''", ""},
+      {{"--faults", typo}, nullptr, "kpdPan: unknown field: hmoe"},
+      {{"--faults", huge}, nullptr, "is longer than 397312 bytes"},
+      {{"--faults", "/dev/zero"}, nullptr, "is longer than 397312 bytes"},
+      {{"--faults", testing::TempDir() + "none.json"}, nullptr,
+       "--faults: cannot read"},
+      {{"--restart-at", "2500:1000", "--restart-at=0:0:home"},
+       "48057 restart@2500:1000 restart@0:0:home",
+       ""},
+      {{"--restart-at", "2500"}, nullptr, "expected T:DOWN_MS[:home]"},
+      {{"--restart-at", "2500:86400001"}, nullptr, "DOWN_MS 0 to 86400000"},
+      {{"--restart-at", "2500:10:homed"}, nullptr, "got: 2500:10:homed"},
+      {{"--restart-at", "-5:10"}, nullptr, "expected T:DOWN_MS"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(files), std::end(files));
+  for (const Case& c : all) {
     SCOPED_TRACE(testing::PrintToString(c.args).substr(0, 80));
     ptz_sim::SimOptions options;
     std::string error;
