@@ -1196,6 +1196,74 @@ TEST(PtzSimService, ARestartPlaysOutInSimulatedTime) {
   }
 }
 
+// Restarts set from outside the script, on the command line: a fault entry
+// takes the service down as the call it matches comes, which ends as the
+// calls in flight do, and the next call finds it down; one set for a time
+// takes it down then. The verify places both, exactly, on every run.
+TEST(PtzSimService, RestartsAreSetFromOutsideTheScript) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // with FAULTS for the file below
+    const char* faults;
+    const char* printed;  // ptzctl's lines: C cancelled, R refused
+    const char* expect;
+  };
+  const char* const kTour =
+      "for i in 1 2 3 4 5 6; do ptzctl -p 1 -t 1 || true; sleep 1; done; "
+      "ptzctl -z 1";
+  const Case cases[] = {
+      {"the fifth pan takes it down, homed",
+       {"--faults", "FAULTS"},
+       R"({"pan":{"down_ms":2000,"home":true,"after":4,"times":1}})",
+       "CRRR",
+       R"({"calls":[{"method":"pan","t":0},{"method":"tilt"},)"
+       R"({"method":"pan"},{"method":"tilt"},{"method":"pan"},)"
+       R"({"method":"tilt"},{"method":"pan"},{"method":"tilt"},)"
+       R"({"method":"pan","t":4000,"ok":false,"code":14,)"
+       R"("message":"Cancelling all calls"},)"
+       R"({"event":"down","t":4000},{"event":"up","t":6000},)"
+       R"({"method":"zoom","t":6000,"unit":{"pan":0,"tilt":0,)"
+       R"("motion":{"pan":0,"tilt":0}}}],"exact":true})"},
+      {"at a time, between calls, the unit kept",
+       {"--restart-at", "2500:1000"},
+       "",
+       "RR",
+       R"({"calls":[{"method":"pan","t":0},{"method":"tilt"},)"
+       R"({"method":"pan"},{"method":"tilt"},{"method":"pan"},)"
+       R"({"method":"tilt","t":2000},)"
+       R"({"event":"down","t":2500},{"event":"up","t":3500},)"
+       R"({"method":"pan","t":4000},{"method":"tilt"},)"
+       R"({"method":"pan","t":5000},{"method":"tilt"},)"
+       R"({"method":"zoom","t":6000,"unit":{"pan":170,"tilt":90}}],)"
+       R"("exact":true})"},
+  };
+  RunFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string faults = folder.Write("faults.json", c.faults);
+    const std::string expect = folder.Write("expect.json", c.expect);
+    std::vector<std::string> args;
+    for (const std::string& flag : c.flags) {
+      args.push_back(flag == "FAULTS" ? faults : flag);
+    }
+    for (const char* more : {"--expect", expect.c_str(), "--", "sh", "-c",
+                             kTour}) {
+      args.emplace_back(more);
+    }
+    const ptz_test::RunResult run = SimRun(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string printed;
+    for (std::string line; std::getline(lines, line);) {
+      printed += line == "14: Cancelling all calls" ? "C"
+                 : line.rfind("14: failed to connect to all addresses", 0) == 0
+                     ? "R"
+                     : "?";
+    }
+    EXPECT_EQ(printed, c.printed) << run.out;
+  }
+}
+
 // On a real clock a call held when the service goes down ends as gRPC ends
 // it, with the runtime's own words, and is not carried out; the next call,
 // once it is back, is.
@@ -1238,7 +1306,7 @@ TEST(PtzSimService, SigtermWhileDownStopsAsUsual) {
       client.Put("/api/service", R"({"serving":false})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, R"({"serving":false,"back_at":null})");
+  EXPECT_EQ(res->body, R"({"serving":false,"back_at":null,"restarts":[]})");
   // Refused: nothing listens on the service's port.
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
