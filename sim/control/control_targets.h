@@ -45,6 +45,9 @@ struct ControlTargets {
   // Calls received but not yet answered or ended (held ones among them);
   // absent: none.
   std::function<std::uint64_t()> calls_in_flight = nullptr;
+  // Calls answered with a failure, or ended without an answer; absent:
+  // none.
+  std::function<std::uint64_t()> calls_failed = nullptr;
 };
 
 }  // namespace ptz_sim

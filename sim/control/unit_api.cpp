@@ -19,6 +19,7 @@ Json StateObject(const ControlTargets& sim, const UnitState& unit) {
   return Json{{"unit", UnitJson(unit)},
               {"calls", sim.calls_received()},
               {"in_flight", sim.calls_in_flight ? sim.calls_in_flight() : 0},
+              {"failed", sim.calls_failed ? sim.calls_failed() : 0},
               {"clock", ClockName(sim.clock->mode())},
               {"t", sim.clock->Millis()}};
 }

@@ -112,6 +112,7 @@ Simulator::Simulator(const SimOptions& options)
                          instance_};
   targets.service = &switch_;
   targets.calls_in_flight = [this] { return service_.in_flight(); };
+  targets.calls_failed = [this] { return service_.failed(); };
   control_ = std::make_unique<ControlPlane>(std::move(targets));
   http_ = std::make_unique<HttpServer>(
       [control = control_.get()](const HttpRequest& req) {

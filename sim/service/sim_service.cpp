@@ -318,6 +318,7 @@ grpc::Status SimService::Answer(CommandRecord& record, const FaultHit* hit,
 }
 
 void SimService::Record(CommandRecord& record) {
+  if (!record.ok) ++failed_;
   if (recorders_.log == nullptr && recorders_.history == nullptr) return;
   // Calls answered at once on gRPC's threads race each other and the
   // clock's steps: one read at t and kept after one read later would put

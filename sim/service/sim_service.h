@@ -96,6 +96,8 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   std::uint64_t served() const { return received_ - cancelled_; }
   std::uint64_t received() const { return received_.load(); }
   std::uint64_t cancelled() const { return cancelled_.load(); }
+  // Answered with a failure, or ended unanswered.
+  std::uint64_t failed() const { return failed_.load(); }
   // Received and not yet answered or ended: held, or in hand.
   std::uint64_t in_flight() const { return received_ - ended_; }
 
@@ -160,6 +162,7 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> cancelled_{0};
   std::atomic<std::uint64_t> ended_{0};
+  std::atomic<std::uint64_t> failed_{0};
 };
 
 }  // namespace ptz_sim
