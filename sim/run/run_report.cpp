@@ -131,6 +131,30 @@ std::string CommandText(const std::vector<std::string>& command) {
   return text;
 }
 
+std::string LastLines(const std::string& text, std::size_t count) {
+  std::size_t from = text.size();
+  // A last line without its newline is a line.
+  if (from > 0 && text[from - 1] == '\n') --from;
+  for (std::size_t seen = 0; from > 0 && seen < count;) {
+    --from;
+    if (text[from] == '\n' && ++seen == count) {
+      ++from;
+      break;
+    }
+  }
+  return text.substr(from);
+}
+
+namespace {
+
+// A failure's text, with the end of what COMMAND wrote to stderr.
+std::string WithStderr(const std::string& text, const RunOutcome& outcome) {
+  if (outcome.stderr_tail.empty()) return text;
+  return text + "\n\nThe last lines of its stderr:\n" + outcome.stderr_tail;
+}
+
+}  // namespace
+
 int RunExitStatus(const RunOutcome& outcome) {
   if (outcome.stopped_by != 0) return 128 + outcome.stopped_by;
   if (!outcome.error.empty()) return 125;
@@ -145,6 +169,13 @@ std::string SummaryLine(const RunOutcome& outcome) {
   std::string line =
       "ptz-sim run: " + RunName(outcome) + ": " + StatusText(outcome) + "; " +
       std::to_string(outcome.calls) + (outcome.calls == 1 ? " call" : " calls");
+  // Where the script never reached the simulator, or reached it only to
+  // fail, an exit 0 proves nothing: said.
+  if (outcome.calls == 0) {
+    line += " (none reached the simulator)";
+  } else if (outcome.failed >= outcome.calls) {
+    line += outcome.calls == 1 ? ", which failed" : ", every one failed";
+  }
   if (outcome.verified) {
     line += outcome.verify_passed     ? "; verify passed"
             : outcome.stopped_by != 0 ? "; not verified"
@@ -188,7 +219,8 @@ std::string JunitXml(const RunOutcome& outcome) {
          "\" time=\"" + Seconds(outcome.command_seconds) + "\"";
   if (command_failed) {
     const std::string status = Xml(StatusText(outcome));
-    xml += ">\n      <failure message=\"" + status + "\">" + status +
+    xml += ">\n      <failure message=\"" + status + "\">" +
+           Xml(WithStderr(StatusText(outcome), outcome)) +
            "</failure>\n    </testcase>\n";
   } else {
     xml += "/>\n";
@@ -198,7 +230,7 @@ std::string JunitXml(const RunOutcome& outcome) {
            Seconds(outcome.verify_seconds) + "\"";
     if (verify_failed) {
       // Its first line the message, the whole the text.
-      const std::string mismatch = Xml(outcome.mismatch);
+      const std::string mismatch = Xml(WithStderr(outcome.mismatch, outcome));
       const std::string first =
           Xml(outcome.mismatch.substr(0, outcome.mismatch.find('\n')));
       xml += ">\n      <failure message=\"" + first + "\">" + mismatch +

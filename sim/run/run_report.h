@@ -21,14 +21,19 @@ struct RunOutcome {
   int stopped_by = 0;
   std::string error;
   std::uint64_t calls = 0;
+  std::uint64_t failed = 0;  // of the calls, answered with a failure
   bool verified = false;  // --expect was given
   bool verify_passed = false;
   std::string mismatch;  // the verify's failure, as ptz-sim words it
+  std::string stderr_tail;  // the last lines the command wrote to stderr
   std::int64_t simulated_ms = 0;
   double wall_seconds = 0;
   double command_seconds = 0;
   double verify_seconds = 0;
 };
+
+// The last `count` lines of `text` (a last line without its newline counts).
+std::string LastLines(const std::string& text, std::size_t count);
 
 // The run as its reports name it: --name's, or the command's text.
 std::string RunName(const RunOutcome& outcome);
@@ -42,12 +47,14 @@ std::string CommandText(const std::vector<std::string>& command);
 int RunExitStatus(const RunOutcome& outcome);
 
 // "ptz-sim run: bash tour.sh: exit 0; 28 calls; verify passed; 300.000 s
-// simulated in 0.412 s"
+// simulated in 0.412 s"; "0 calls (none reached the simulator)" and "3
+// calls, every one failed" where so.
 std::string SummaryLine(const RunOutcome& outcome);
 
 // A JUnit XML document: one test case for COMMAND's status, and one for the
-// verify where there was one, its mismatch the failure's text; a run that
-// could not be made is one test case in error, saying why.
+// verify where there was one, its mismatch the failure's text; a failure's
+// text ends with the last lines of COMMAND's stderr. A run that could not
+// be made is one test case in error, saying why.
 std::string JunitXml(const RunOutcome& outcome);
 
 }  // namespace ptz_sim

@@ -42,6 +42,10 @@ constexpr milliseconds kStopTimeout{3000};
 // How long the calls still in flight when the command ends have to end.
 constexpr milliseconds kSettleTimeout{2000};
 constexpr int kStoppedAskSeconds = 2;
+// What a failed case's JUnit text keeps of the command's stderr: its last
+// lines, from as much of its end as is kept.
+constexpr std::size_t kCommandTailBytes = 8192;
+constexpr std::size_t kCommandTailLines = 20;
 // The largest --expect file: the control plane's body bound.
 constexpr std::size_t kMaxExpectBytes = 64 * 1024;
 
@@ -202,8 +206,8 @@ Runner::Runner(RunOptions options, std::string self)
 
 Runner::~Runner() {
   for (int fd : watch_fds_) close(fd);
-  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_, sim_says_, junit_fd_,
-                 journal_fd_}) {
+  for (int fd : {log_fd_, signal_fd_, lock_fd_, lifeline_, sim_says_,
+                 command_says_, junit_fd_, journal_fd_}) {
     if (fd >= 0) close(fd);
   }
   if (!tools_link_.empty()) unlink(tools_link_.c_str());
@@ -625,10 +629,22 @@ bool Runner::StartCommand() {
               (preload.empty() ? "" : ":" + preload));
     SetIn(&env, "PTZ_SIM_CLOCK_SOCKET", clock_socket_);
   }
+  // Where a JUnit is made, its stderr comes through us: passed on as it
+  // comes, its last lines kept for a failed case's text.
+  int says[2] = {-1, -1};
+  if (!options_.junit_file.empty() && pipe2(says, O_CLOEXEC) != 0) {
+    return false;
+  }
   command_started_ = SteadyClock::now();
   command_ = fork();
-  if (command_ < 0) return false;
+  if (command_ < 0) {
+    for (int fd : says) {
+      if (fd >= 0) close(fd);
+    }
+    return false;
+  }
   if (command_ == 0) {
+    if (says[1] >= 0 && dup2(says[1], STDERR_FILENO) < 0) _exit(kRunCannotRun);
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
     if (options_.shared_host) prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<std::string> args = options_.command;
@@ -644,6 +660,28 @@ bool Runner::StartCommand() {
     std::fprintf(stderr, "ptz-sim run: %s: %s\n", argv[0],
                  std::strerror(error));
     _exit(error == ENOENT ? kRunNotFound : kRunNotExecutable);
+  }
+  if (says[0] >= 0) {
+    close(says[1]);
+    command_says_ = says[0];
+    fcntl(command_says_, F_SETFL, fcntl(command_says_, F_GETFL) | O_NONBLOCK);
+  }
+  return true;
+}
+
+bool Runner::PassOnWhatTheCommandSays() {
+  char buffer[4096];
+  const ssize_t n = read(command_says_, buffer, sizeof buffer);
+  if (n <= 0) {
+    if (n < 0 && errno == EAGAIN) return false;
+    close(command_says_);
+    command_says_ = -1;
+    return false;
+  }
+  WriteAll(STDERR_FILENO, std::string(buffer, static_cast<size_t>(n)));
+  command_tail_.append(buffer, static_cast<size_t>(n));
+  if (command_tail_.size() > kCommandTailBytes) {
+    command_tail_.erase(0, command_tail_.size() - kCommandTailBytes);
   }
   return true;
 }
@@ -663,7 +701,9 @@ void Runner::PassOnWhatTheSimulatorSays() {
 
 int Runner::NextSignal(milliseconds timeout) {
   const SteadyClock::time_point until = SteadyClock::now() + timeout;
-  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {sim_says_, POLLIN, 0}};
+  pollfd fds[3] = {{signal_fd_, POLLIN, 0},
+                   {sim_says_, POLLIN, 0},
+                   {command_says_, POLLIN, 0}};
   for (;;) {
     int wait_ms = -1;
     if (timeout.count() >= 0) {
@@ -672,9 +712,12 @@ int Runner::NextSignal(milliseconds timeout) {
           std::chrono::duration_cast<milliseconds>(until - SteadyClock::now())
               .count()));
     }
+    // A descriptor closed is -1 here, which poll passes over.
     fds[1].fd = sim_says_;
-    if (poll(fds, sim_says_ >= 0 ? 2 : 1, wait_ms) <= 0) return 0;
+    fds[2].fd = command_says_;
+    if (poll(fds, 3, wait_ms) <= 0) return 0;
     if (sim_says_ >= 0 && fds[1].revents != 0) PassOnWhatTheSimulatorSays();
+    if (command_says_ >= 0 && fds[2].revents != 0) PassOnWhatTheCommandSays();
     if (fds[0].revents != 0) break;
   }
   signalfd_siginfo info{};
@@ -804,6 +847,13 @@ bool Runner::Ask(const std::string& method, const std::string& path,
 void Runner::Report() {
   int status = 0;
   std::string answer;
+  // What the command wrote last, up to what is there now: what it left
+  // running may write on, which is passed on until the run ends.
+  if (command_says_ >= 0) {
+    for (int i = 0; i < 64 && PassOnWhatTheCommandSays(); ++i) {
+    }
+  }
+  outcome_.stderr_tail = LastLines(command_tail_, kCommandTailLines);
   if (sim_ < 0) {
     Say("the simulator ended during the run (status " +
         std::to_string(sim_status_) + ")");
@@ -824,6 +874,7 @@ void Runner::Report() {
     const Json state = Json::parse(answer, nullptr, false);
     if (state.is_object()) {
       outcome_.calls = state.value("calls", std::uint64_t{0});
+      outcome_.failed = state.value("failed", std::uint64_t{0});
       outcome_.simulated_ms = state.value("t", std::int64_t{0});
     }
   }
@@ -880,6 +931,10 @@ void Runner::StopAll() {
   if (sim_says_ >= 0) {
     close(sim_says_);
     sim_says_ = -1;
+  }
+  if (command_says_ >= 0) {
+    close(command_says_);
+    command_says_ = -1;
   }
   if (sim_ > 0) {
     // With a log, the simulator stops as it does for a service manager, so

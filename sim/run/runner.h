@@ -63,6 +63,9 @@ class Runner {
   void WriteJunit();
   // Copies what the simulator has said to stderr.
   void PassOnWhatTheSimulatorSays();
+  // Copies what the command has written to its stderr to ours, keeping
+  // its last lines for the JUnit; false once nothing more can come.
+  bool PassOnWhatTheCommandSays();
   // The control plane's answer to a request; false when none came.
   bool Ask(const std::string& method, const std::string& path,
            const std::string& body, int* status, std::string* answer);
@@ -80,6 +83,8 @@ class Runner {
   sigset_t original_mask_{};
   int signal_fd_ = -1;
   int sim_says_ = -1;  // the simulator's stderr, once it is ready
+  int command_says_ = -1;  // the command's stderr, where a JUnit is made
+  std::string command_tail_;  // the end of what it wrote there
   int lock_fd_ = -1;
   std::string clock_folder_;
   std::string tools_link_;    // tools_ through the run's folder, where made

@@ -157,6 +157,17 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
   stopped.mismatch = "not verified: the run was stopped first";
   ptz_sim::RunOutcome named = mismatch;
   named.name = "tour: lamp <fails>";
+  ptz_sim::RunOutcome said = failed;
+  said.stderr_tail = "tour.sh: line 9: ptzctl: not found\n";
+  ptz_sim::RunOutcome none = passed;
+  none.calls = 0;
+  ptz_sim::RunOutcome all_failed = passed;
+  all_failed.failed = 28;
+  ptz_sim::RunOutcome one_failed = passed;
+  one_failed.calls = 1;
+  one_failed.failed = 1;
+  ptz_sim::RunOutcome some_failed = passed;
+  some_failed.failed = 27;
   ptz_sim::RunOutcome not_made;
   not_made.command = {"bash", "tour.sh"};
   not_made.error = "--expect: bad.json is not a JSON object";
@@ -185,6 +196,21 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
        "&lt;fails&gt;\" "
        "time=\"0.000\"/>\n    <testcase classname=\"tour: lamp &lt;fails&gt;\" "
        "name=\"verify\""},
+      {"a failed case's text ends with the command's stderr", said, 3,
+       "exit 3;",
+       "<failure message=\"exit 3\">exit 3&#10;&#10;The last lines of its "
+       "stderr:&#10;tour.sh: line 9: ptzctl: not found&#10;</failure>"},
+      {"and the verify's too", said, 3, "verify failed",
+       "expected &quot;nega&quot;&#10;&#10;The last lines of its stderr:"
+       "&#10;tour.sh: line 9: ptzctl: not found&#10;</failure>"},
+      {"no call came", none, 0, "exit 0; 0 calls (none reached the simulator);",
+       "failures=\"0\""},
+      {"every call failed", all_failed, 0,
+       "exit 0; 28 calls, every one failed; verify passed", "failures=\"0\""},
+      {"the one call failed", one_failed, 0, "exit 0; 1 call, which failed;",
+       "failures=\"0\""},
+      {"some failed: nothing said", some_failed, 0, "exit 0; 28 calls; verify",
+       "failures=\"0\""},
       {"not made: one case in error, saying why", not_made, 125,
        "bash tour.sh: exit 0",
        "errors=\"1\" time=\"0.000\" skipped=\"0\">\n    <testcase "
@@ -199,6 +225,28 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
         << ptz_sim::SummaryLine(c.outcome);
     EXPECT_NE(ptz_sim::JunitXml(c.outcome).find(c.junit_has), std::string::npos)
         << ptz_sim::JunitXml(c.outcome);
+  }
+}
+
+// The end of what a command wrote: its last lines, whether or not the
+// last one ended.
+TEST(RunReport, LastLinesAreTheEndOfWhatWasWritten) {
+  struct Case {
+    const char* text;
+    std::size_t count;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\nb\n", 5, "a\nb\n"},
+      {"a\n\n\n", 2, "\n\n"},
+      {"one line", 1, "one line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(ptz_sim::LastLines(c.text, c.count), c.last);
   }
 }
 
