@@ -246,7 +246,14 @@ TEST(PtzSimRun, ItsExitStatusSaysWhatEnded) {
   const std::string expect = folder.Write("expect.json", kExpect);
   const std::string not_executable = folder.Write("plain.txt", "text");
   const Case cases[] = {
-      {"passed", {"--", "true"}, 0, "true: exit 0; 0 calls;"},
+      {"passed, and said to have made no call",
+       {"--", "true"},
+       0,
+       "true: exit 0; 0 calls (none reached the simulator);"},
+      {"passed, and said to have had every call fail",
+       {"--fail", "pan=14", "--", "sh", "-c", "ptzctl -p 1; ptzctl -p 0"},
+       0,
+       ": exit 0; 2 calls, every one failed;"},
       {"the command's own", {"--", "sh", "-c", "exit 7"}, 7, ": exit 7;"},
       {"a signal",
        {"--", "sh", "-c", "kill -TERM $$"},
@@ -318,6 +325,26 @@ TEST(PtzSimRun, AFailedVerifyIsTheJunitFailureText) {
                            "no such call after the previous expected one\n"),
             std::string::npos)
       << every.err;
+}
+
+// With a JUnit, what the command writes to stderr is passed on as it comes,
+// and its last lines end a failed case's text.
+TEST(PtzSimRun, ACommandsStderrEndsItsFailure) {
+  RunFolder folder;
+  const std::string junit = folder.Path("junit.xml");
+  const ptz_test::RunResult run =
+      SimRun({"--junit", junit, "--", "sh", "-c",
+              "for i in $(seq 30); do echo \"line $i\" >&2; done; exit 4"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  std::string all;
+  std::string last;
+  for (int i = 1; i <= 30; ++i) {
+    all += "line " + std::to_string(i) + "\n";
+    if (i > 10) last += "line " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(run.err.rfind(all, 0), 0u) << run.err;
+  EXPECT_EQ(JunitAsParsed(junit),
+            "1 1|exit 4\n\nThe last lines of its stderr:\n" + last);
 }
 
 // Each process whose command line holds `marker`, and each child of `pid`.
