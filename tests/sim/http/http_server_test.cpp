@@ -276,6 +276,23 @@ TEST_F(HttpServerTest, ARequestMustComeWholeInTime) {
   EXPECT_FALSE(closed) << "a request sent whole was cut off as it waited";
 }
 
+// The time a request has to come whole is its own: a kept-alive
+// connection whose requests, each sent whole, span many of it is answered
+// every time and kept.
+TEST_F(HttpServerTest, EachRequestOfAKeptConnectionHasItsOwnTime) {
+  Start(16, 600ms);
+  auto client = Connect();
+  bool closed = false;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(client->Send(kRequest));
+    const std::string answer = client->Read(2s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ASSERT_FALSE(closed);
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
 // A body is counted on the bytes as they arrive, however they are cut:
 // 2 MiB in small chunks is refused without ever being held whole, and no
 // handler sees it.
