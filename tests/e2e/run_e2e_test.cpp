@@ -347,6 +347,42 @@ TEST(PtzSimRun, ACommandsStderrEndsItsFailure) {
             "1 1|exit 4\n\nThe last lines of its stderr:\n" + last);
 }
 
+// A program printing the descriptors it holds past 0, 1 and 2.
+constexpr char kOpenDescriptors[] =
+    "import os\n"
+    "def held(fd):\n"
+    "    try:\n"
+    "        os.fstat(fd)\n"
+    "        return True\n"
+    "    except OSError:\n"
+    "        return False\n"
+    "print([fd for fd in range(3, 4096) if held(fd)])\n";
+
+// What a program started as the run is holds of what this test inherited:
+// the run's command is to hold the same.
+std::string DescriptorsGiven() {
+  Subprocess plain;
+  if (!plain.Start("/usr/bin/python3", {"python3", "-c", kOpenDescriptors}) ||
+      !plain.Wait(30s)) {
+    return "python3 did not run";
+  }
+  return plain.out();
+}
+
+// The command gets none of the run's own descriptors: the reports, the
+// log, the lifeline, the watch's listener and the signals stay the run's
+// (one left open would keep the run's end waiting on what the command
+// leaves behind).
+TEST(PtzSimRun, TheCommandHoldsNoneOfTheRunsDescriptors) {
+  RunFolder folder;
+  const ptz_test::RunResult run = SimRun(
+      {"--junit", folder.Path("junit.xml"), "--journal",
+       folder.Path("journal.jsonl"), "--log", folder.Path("sim.log"),
+       "--watch", "0", "--", "python3", "-c", kOpenDescriptors});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, DescriptorsGiven()) << run.err;
+}
+
 // Each process whose command line holds `marker`, and each child of `pid`.
 std::vector<pid_t> ProcessesOf(pid_t pid, const std::string& marker) {
   std::vector<pid_t> found;
@@ -1165,6 +1201,7 @@ TEST(PtzSimService, ARestartPlaysOutInSimulatedTime) {
       "\"$PTZ_SIM_HTTP/api/service\" -d ";
   const std::string kept = restart + R"('{"down_ms":2000}')";
   const std::string homed = restart + R"('{"down_ms":2000,"home":true}')";
+  const std::string no_time = restart + R"('{"down_ms":0}')";
   const std::string down = put + R"('{"serving":false}')";
   const std::string up = put + R"('{"serving":true}')";
   const Case cases[] = {
@@ -1181,6 +1218,11 @@ TEST(PtzSimService, ARestartPlaysOutInSimulatedTime) {
        R"({"event":"down","t":0},{"event":"up","t":2000},)"
        R"({"method":"pan","argument":"stop","t":2000,)"
        R"("unit":{"pan":0,"light":false,"motion":{"pan":0}}}],"exact":true})"},
+      {"a restart of no time: down and back at once", "NOTIME; ptzctl -p 0",
+       0,
+       R"({"calls":[{"method":"pan"},{"method":"light"},)"
+       R"({"event":"down","t":0},{"event":"up","t":0},)"
+       R"({"method":"pan","argument":"stop","t":0}],"exact":true})"},
       {"down until put up", "DOWN; sleep 1; ptzctl -p 0; UP; ptzctl -p 0", 1,
        R"({"calls":[{"method":"pan"},{"method":"light"},)"
        R"({"event":"down","t":0},{"event":"up","t":1000},)"
@@ -1194,6 +1236,7 @@ TEST(PtzSimService, ARestartPlaysOutInSimulatedTime) {
     for (const auto& [word, command] :
          {std::pair<std::string, std::string>{"KEPT", kept},
           {"HOMED", homed},
+          {"NOTIME", no_time},
           {"DOWN", down},
           {"UP", up}}) {
       const std::size_t at = script.find(word);
@@ -1395,6 +1438,48 @@ TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
       {ptz_test::EnvOr("PTZ_DENY_NAMESPACES", "")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectTourPose(journal);
+}
+
+// On the machine's own loopback too, the command holds none of the run's
+// descriptors, and a kill -9 of the run ends the command with it (the
+// kernel's parent-death signal) and the simulator (its own).
+TEST(PtzSimRunSharedHost, TheCommandEndsWithTheRunAndHoldsNothingOfIt) {
+  RunFolder folder;
+  const ptz_test::RunResult run = SimRun(
+      {"--shared-host", "--junit", folder.Path("junit.xml"), "--journal",
+       folder.Path("journal.jsonl"), "--log", folder.Path("sim.log"),
+       "--watch", "0", "--", "python3", "-c", kOpenDescriptors});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, DescriptorsGiven()) << run.err;
+
+  const std::string marker = "ptz-run-marker-" + std::to_string(getpid());
+  Subprocess killed;
+  // Its output elsewhere, so that one left running holds none of ours.
+  ASSERT_TRUE(killed.Start(
+      ptz_test::SimPath(),
+      {"ptz-sim", "run", "--shared-host", "--", "sh", "-c",
+       "exec python3 -c 'import os; r, w = os.pipe(); os.read(r, 1)' " +
+           marker + " >/dev/null 2>&1"}));
+  // The simulator and the command.
+  std::vector<pid_t> started;
+  for (int i = 0; i < 200 && started.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    started = ProcessesOf(killed.pid(), marker);
+  }
+  ASSERT_GE(started.size(), 2u) << killed.err();
+  killed.Signal(SIGKILL);
+  ASSERT_TRUE(killed.Wait(10s));
+  std::vector<pid_t> alive = started;
+  for (int i = 0; i < 100 && !alive.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    alive.clear();
+    for (pid_t pid : started) {
+      if (Alive(pid)) alive.push_back(pid);
+    }
+  }
+  EXPECT_TRUE(alive.empty()) << alive.size() << " of " << started.size()
+                             << " processes outlived the runner";
+  for (pid_t pid : alive) kill(pid, SIGKILL);
 }
 
 // The lock is the user's own: what another user (or anyone) put at its
