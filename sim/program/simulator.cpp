@@ -115,8 +115,16 @@ Simulator::Simulator(const SimOptions& options)
   targets.calls_failed = [this] { return service_.failed(); };
   control_ = std::make_unique<ControlPlane>(std::move(targets));
   http_ = std::make_unique<HttpServer>(
-      [control = control_.get()](const HttpRequest& req) {
-        return control->Handle(req);
+      [this, control = control_.get()](const HttpRequest& req) {
+        // In a run, the clock stays while a request is carried out: a
+        // restart waits on gRPC's threads, which look as idle as the
+        // script's curl waiting for its answer, and the time the request
+        // reads or changes is the time it came at. Waits are set aside,
+        // holding nothing.
+        if (driver_ != nullptr) driver_->CallBegins();
+        HttpResponse response = control->Handle(req);
+        if (driver_ != nullptr) driver_->CallEnds();
+        return response;
       },
       ControlLimits());
   // A call answered goes to the live view, and to the requests that wait
