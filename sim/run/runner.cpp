@@ -117,6 +117,16 @@ std::string GetIn(const std::vector<std::string>& env,
   return "";
 }
 
+// In a child just forked: killed when the runner dies, and at once if it
+// has died already, which the kernel would not say. `runner` is the
+// runner's pid as the child sees it (0 from inside the run's PID
+// namespace, where the runner is not).
+void EndWithRunner(pid_t runner) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != runner) {
+    _exit(kRunCannotRun);
+  }
+}
+
 void KeepAcrossExec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
@@ -531,12 +541,16 @@ bool Runner::StartSimulator() {
     args.insert(args.end(), {"--http-fd", std::to_string(fd)});
   }
 
+  const pid_t runner = RunnerAsChildrenSeeIt();
   sim_ = fork();
   if (sim_ < 0) {
     Say(std::string("fork: ") + std::strerror(errno));
     return false;
   }
   if (sim_ == 0) {
+    // Until its own --exit-with-parent takes over: the runner may die
+    // before the simulator has started.
+    EndWithRunner(runner);
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
     setpgid(0, 0);  // a terminal's ^C is the command's, not the simulator's
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -636,6 +650,7 @@ bool Runner::StartCommand() {
     return false;
   }
   command_started_ = SteadyClock::now();
+  const pid_t runner = RunnerAsChildrenSeeIt();
   command_ = fork();
   if (command_ < 0) {
     for (int fd : says) {
@@ -646,7 +661,9 @@ bool Runner::StartCommand() {
   if (command_ == 0) {
     if (says[1] >= 0 && dup2(says[1], STDERR_FILENO) < 0) _exit(kRunCannotRun);
     sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
-    if (options_.shared_host) prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // In the run's namespace its end would end the command too; on the
+    // shared host only this does.
+    EndWithRunner(runner);
     std::vector<std::string> args = options_.command;
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -773,6 +790,7 @@ bool Runner::Ask(const std::string& method, const std::string& path,
     *answer = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
+  const pid_t runner = RunnerAsChildrenSeeIt();
   const pid_t asker = fork();
   if (asker < 0) {
     close(out[0]);
@@ -781,7 +799,7 @@ bool Runner::Ask(const std::string& method, const std::string& path,
     return false;
   }
   if (asker == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    EndWithRunner(runner);
     close(out[0]);
     httplib::Client client("127.0.0.1", http_port_);
     client.set_read_timeout(ask_seconds_);

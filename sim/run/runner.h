@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -55,6 +56,11 @@ class Runner {
   void Reap(bool wait = false);
   // Waits for a signal on signal_fd_ up to `timeout`; its number, or 0.
   int NextSignal(std::chrono::milliseconds timeout);
+  // This process's pid as its children see it: none (0) from inside the
+  // run's PID namespace.
+  pid_t RunnerAsChildrenSeeIt() const {
+    return options_.shared_host ? getpid() : 0;
+  }
   // One line on stderr, kept as why the run could not be made.
   void Say(const std::string& line);
   // The end of a run not made (or stopped as it was made): its JUnit says

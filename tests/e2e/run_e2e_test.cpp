@@ -1452,34 +1452,62 @@ TEST(PtzSimRunSharedHost, TheCommandEndsWithTheRunAndHoldsNothingOfIt) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, DescriptorsGiven()) << run.err;
 
+  // Killed with the command under way, and then as soon as the simulator
+  // is forked, before either could say it ends with the run.
   const std::string marker = "ptz-run-marker-" + std::to_string(getpid());
-  Subprocess killed;
-  // Its output elsewhere, so that one left running holds none of ours.
-  ASSERT_TRUE(killed.Start(
-      ptz_test::SimPath(),
-      {"ptz-sim", "run", "--shared-host", "--", "sh", "-c",
-       "exec python3 -c 'import os; r, w = os.pipe(); os.read(r, 1)' " +
-           marker + " >/dev/null 2>&1"}));
-  // The simulator and the command.
-  std::vector<pid_t> started;
-  for (int i = 0; i < 200 && started.size() < 2; ++i) {
-    std::this_thread::sleep_for(50ms);
-    started = ProcessesOf(killed.pid(), marker);
-  }
-  ASSERT_GE(started.size(), 2u) << killed.err();
-  killed.Signal(SIGKILL);
-  ASSERT_TRUE(killed.Wait(10s));
-  std::vector<pid_t> alive = started;
-  for (int i = 0; i < 100 && !alive.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    alive.clear();
-    for (pid_t pid : started) {
-      if (Alive(pid)) alive.push_back(pid);
+  for (const bool at_once : {false, true, true, true}) {
+    SCOPED_TRACE(at_once ? "killed at once" : "killed with the command under way");
+    Subprocess killed;
+    // Its output elsewhere, so that one left running holds none of ours.
+    ASSERT_TRUE(killed.Start(
+        ptz_test::SimPath(),
+        {"ptz-sim", "run", "--shared-host", "--", "sh", "-c",
+         "exec python3 -c 'import os; r, w = os.pipe(); os.read(r, 1)' " +
+             marker + " >/dev/null 2>&1"}));
+    auto under_way = [&](const std::vector<pid_t>& found) {
+      int children = 0;
+      bool python = false;
+      for (pid_t pid : found) {
+        if (pid == killed.pid()) continue;
+        ++children;
+        python = python ||
+                 Read("/proc/" + std::to_string(pid) + "/cmdline")
+                         .rfind("python3", 0) == 0;
+      }
+      return at_once ? children > 0 : children >= 2 && python;
+    };
+    std::vector<pid_t> started;
+    for (int i = 0; i < 2000 && !under_way(started); ++i) {
+      std::this_thread::sleep_for(at_once ? 1ms : 20ms);
+      started = ProcessesOf(killed.pid(), marker);
     }
+    ASSERT_TRUE(under_way(started)) << killed.err();
+    killed.Signal(SIGKILL);
+    ASSERT_TRUE(killed.Wait(10s));
+    // What it had started, and what they started meanwhile.
+    std::vector<pid_t> alive;
+    for (int i = 0; i < 100; ++i) {
+      alive.clear();
+      for (pid_t pid : ProcessesOf(killed.pid(), marker)) {
+        if (pid != killed.pid() && Alive(pid)) alive.push_back(pid);
+      }
+      for (pid_t pid : started) {
+        if (pid != killed.pid() && Alive(pid) &&
+            std::find(alive.begin(), alive.end(), pid) == alive.end()) {
+          alive.push_back(pid);
+        }
+      }
+      if (alive.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string outlived;
+    for (pid_t pid : alive) {
+      outlived += " " + Read("/proc/" + std::to_string(pid) + "/cmdline");
+      kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(alive.empty()) << alive.size()
+                               << " processes outlived the runner:" << outlived;
   }
-  EXPECT_TRUE(alive.empty()) << alive.size() << " of " << started.size()
-                             << " processes outlived the runner";
-  for (pid_t pid : alive) kill(pid, SIGKILL);
 }
 
 // The lock is the user's own: what another user (or anyone) put at its
