@@ -510,7 +510,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
     const bool stalls = c.stop == SIGINT;
     argv.insert(argv.end(),
                 {"--", "sh", "-c",
-                 stalls ? "touch \"$0\"; ptzctl -p 1; kill -STOP $(curl -s "
+                 stalls ? "touch \"$0\"; ptzctl -p 1; kill -STOP $(curl -sS "
                           "\"$PTZ_SIM_HTTP/api/health\" | jq .pid); echo ready"
                         : "touch \"$0\"; ptzctl -p 1; sleep 1; ptzctl -p 0; "
                           "echo ready; exec python3 -c "
