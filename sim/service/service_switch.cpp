@@ -166,9 +166,12 @@ bool ServiceSwitch::BringBackIfDue(std::string* error) {
 
 bool ServiceSwitch::ComeBack(bool say_failure, std::string* error) {
   bool told_up = false;
-  serving_ = hooks_.serve(error, [this, &told_up] {
+  // Told from inside the hook, still under the lock, which Clang cannot
+  // see from the lambda: it gets what it tells ready.
+  const Status up{true, std::nullopt, restarts_};
+  serving_ = hooks_.serve(error, [this, &told_up, &up] {
     told_up = true;
-    Tell(true, std::nullopt);
+    hooks_.told(up);
   });
   if (!serving_ && (told_up || say_failure)) Tell(false, std::nullopt);
   return serving_;

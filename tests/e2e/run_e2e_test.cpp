@@ -821,7 +821,7 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
         probe},
        ptz_test::SimPath(),
        "",
-       "exit 0; 0 calls; 0.100 s simulated"},
+       "exit 0; 0 calls (none reached the simulator); 0.100 s simulated"},
       {"a sleep whose nanoseconds carry into the next second",
        {"--", "python3", "-c",
         "import time\n"
@@ -830,7 +830,7 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
         "    print(round(time.monotonic() - t, 6))\n"},
        ptz_test::SimPath(),
        "1.5\n1.5\n1.5\n1.5\n",
-       "exit 0; 0 calls; 6.000 s simulated"},
+       "exit 0; 0 calls (none reached the simulator); 6.000 s simulated"},
       {"sub-millisecond sleeps add up: 1,000 usleep(900)",
        {"--", "python3", "-c",
         "import ctypes\n"
@@ -838,12 +838,12 @@ TEST(PtzSimTime, WhatProgramsDoIsSurvived) {
         "for _ in range(1000): libc.usleep(900)\n"},
        ptz_test::SimPath(),
        "",
-       "exit 0; 0 calls; 0.900 s simulated"},
+       "exit 0; 0 calls (none reached the simulator); 0.900 s simulated"},
       {"installed in a folder with a space and a colon",
        {"--", "python3", "-c", "import time; time.sleep(60)"},
        (odd / "ptz-sim").string(),
        "",
-       "exit 0; 0 calls; 60.000 s simulated"},
+       "exit 0; 0 calls (none reached the simulator); 60.000 s simulated"},
       {"a ptz-sim started inside the run keeps its own clock",
        {"--", "bash", "-c",
         "exec 3< <(\"$PTZ_SIM\" --port 0 --http-port 0 --quiet --ready-fd 4 "
@@ -1470,9 +1470,11 @@ TEST(PtzSimRunSharedHost, TheCommandEndsWithTheRunAndHoldsNothingOfIt) {
       for (pid_t pid : found) {
         if (pid == killed.pid()) continue;
         ++children;
-        python = python ||
-                 Read("/proc/" + std::to_string(pid) + "/cmdline")
-                         .rfind("python3", 0) == 0;
+        // Its program's name, wherever PATH found it.
+        std::string program =
+            Read("/proc/" + std::to_string(pid) + "/cmdline").c_str();
+        program = program.substr(program.rfind('/') + 1);
+        python = python || program.rfind("python", 0) == 0;
       }
       return at_once ? children > 0 : children >= 2 && python;
     };
