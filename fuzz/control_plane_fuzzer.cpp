@@ -82,7 +82,9 @@ struct Sim {
          listening();
          return true;
        },
-       [this] { unit.PowerOn(); }, [](bool, std::optional<std::int64_t>) {}}};
+       [this] { unit.PowerOn(); },
+       [](const ptz_sim::ServiceSwitch::Status&) {},
+       {}}};
   ptz_sim::ControlPlane control{Targets()};
 
   ptz_sim::ControlTargets Targets() {
