@@ -27,7 +27,7 @@ std::string Event(const char* name, const std::string& data) {
 // What the live view draws with: the axes' ranges and rates, the methods,
 // the status codes' names, and the clock: on a manual one, an axis moves
 // only when the clock is moved on.
-std::string Hello(ClockMode clock) {
+std::string Hello(ClockMode clock, const UnitProfile& unit) {
   auto axis = [](const AxisLimits& limits) {
     return Json{
         {"min", limits.min}, {"max", limits.max}, {"rate", limits.rate}};
@@ -41,10 +41,11 @@ std::string Hello(ClockMode clock) {
     codes.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
   }
   return JsonText(Json{{"axes",
-                        {{"pan", axis(kPanAxis)},
-                         {"tilt", axis(kTiltAxis)},
-                         {"zoom", axis(kZoomAxis)},
-                         {"focus", {{"min", kFocusMin}, {"max", kFocusMax}}}}},
+                        {{"pan", axis(unit.pan)},
+                         {"tilt", axis(unit.tilt)},
+                         {"zoom", axis(unit.zoom)},
+                         {"focus",
+                          {{"min", unit.focus_min}, {"max", unit.focus_max}}}}},
                        {"methods", methods},
                        {"codes", codes},
                        {"clock", ClockName(clock)}});
@@ -143,7 +144,7 @@ HttpResponse LiveView::Events() {
     if (!stream->started) {
       // A new viewer: what the axes are, the last calls, the unit now.
       stream->started = true;
-      *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode()));
+      *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode(), sim->unit->profile()));
       stream->recent = Listed(*sim, {"event: recent\ndata: ", "\n\n", ""});
     }
     if (stream->recent != nullptr) {

@@ -101,8 +101,9 @@ HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req) {
                      "focus, light");
   }
   UnitPreset preset;
+  const UnitProfile& unit = sim.unit->profile();
   const std::pair<const char*, const AxisLimits*> axes[] = {
-      {"pan", &kPanAxis}, {"tilt", &kTiltAxis}, {"zoom", &kZoomAxis}};
+      {"pan", &unit.pan}, {"tilt", &unit.tilt}, {"zoom", &unit.zoom}};
   std::optional<double>* targets[] = {&preset.pan, &preset.tilt, &preset.zoom};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& [name, limits] = axes[i];
@@ -118,10 +119,10 @@ HttpResponse PutState(const ControlTargets& sim, const HttpRequest& req) {
   }
   if (body.contains("focus")) {
     std::int64_t focus = 0;
-    if (!WholeNumber(body["focus"], kFocusMin, kFocusMax, &focus)) {
+    if (!WholeNumber(body["focus"], unit.focus_min, unit.focus_max, &focus)) {
       return JsonError(400, "focus: a whole number from " +
-                                std::to_string(kFocusMin) + " to " +
-                                std::to_string(kFocusMax));
+                                std::to_string(unit.focus_min) + " to " +
+                                std::to_string(unit.focus_max));
     }
     preset.focus = focus;
   }

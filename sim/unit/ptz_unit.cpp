@@ -25,11 +25,14 @@ bool AtLimit(double position, int motion, const AxisLimits& limits) {
 
 }  // namespace
 
-PtzUnit::PtzUnit(Clock clock) : clock_(std::move(clock)) {
+PtzUnit::PtzUnit(Clock clock, UnitProfile profile)
+    : profile_(std::move(profile)), clock_(std::move(clock)) {
   const auto now = clock_();
-  pan_ = {kPanAxis, kPanAxis.home, 0, now};
-  tilt_ = {kTiltAxis, kTiltAxis.home, 0, now};
-  zoom_ = {kZoomAxis, kZoomAxis.home, 0, now};
+  MutexLock lock(&mutex_);
+  pan_ = {profile_.pan, profile_.pan.home, 0, now};
+  tilt_ = {profile_.tilt, profile_.tilt.home, 0, now};
+  zoom_ = {profile_.zoom, profile_.zoom.home, 0, now};
+  focus_ = profile_.focus_home;
 }
 
 PtzUnit::AxisModel& PtzUnit::Model(Axis axis) {
@@ -60,7 +63,8 @@ void PtzUnit::Advance(AxisModel& axis,
 AxisState PtzUnit::Snapshot(AxisModel axis,
                             std::chrono::steady_clock::time_point now) {
   Advance(axis, now);
-  return {axis.position, axis.motion};
+  return {axis.position, axis.motion,
+          axis.motion != 0 ? axis.limits.rate : 0.0};
 }
 
 bool PtzUnit::Move(Axis axis, std::int32_t direction) {
@@ -79,15 +83,16 @@ bool PtzUnit::Move(Axis axis, std::int32_t direction) {
 
 bool PtzUnit::Focus(std::int64_t steps) {
   MutexLock lock(&mutex_);
-  if ((steps > 0 && focus_ >= kFocusMax) ||
-      (steps < 0 && focus_ <= kFocusMin)) {
+  const std::int64_t min = profile_.focus_min;
+  const std::int64_t max = profile_.focus_max;
+  if ((steps > 0 && focus_ >= max) || (steps < 0 && focus_ <= min)) {
     return false;
   }
   // Clamp in steps: the whole int64 range is valid input.
   if (steps > 0) {
-    focus_ = steps >= kFocusMax - focus_ ? kFocusMax : focus_ + steps;
+    focus_ = steps >= max - focus_ ? max : focus_ + steps;
   } else if (steps < 0) {
-    focus_ = steps <= kFocusMin - focus_ ? kFocusMin : focus_ + steps;
+    focus_ = steps <= min - focus_ ? min : focus_ + steps;
   }
   return true;
 }
@@ -104,7 +109,7 @@ bool PtzUnit::Reset() {
   for (AxisModel* axis : {&pan_, &tilt_, &zoom_}) {
     *axis = {axis->limits, axis->limits.home, 0, now};
   }
-  focus_ = kFocusHome;
+  focus_ = profile_.focus_home;
   return true;
 }
 
@@ -125,7 +130,7 @@ void PtzUnit::Put(const UnitPreset& preset) {
              std::clamp(**value, axis->limits.min, axis->limits.max), 0, now};
   }
   if (preset.focus.has_value()) {
-    focus_ = std::clamp(*preset.focus, kFocusMin, kFocusMax);
+    focus_ = std::clamp(*preset.focus, profile_.focus_min, profile_.focus_max);
   }
   if (preset.light.has_value()) light_ = *preset.light;
 }
@@ -144,22 +149,20 @@ UnitState PtzUnit::State() const {
 
 std::string Describe(const UnitState& state) {
   char text[256];
-  auto motion = [](const AxisState& axis, double rate, const char* unit) {
+  auto motion = [](const AxisState& axis, const char* unit) {
     char part[48] = "";
     if (axis.motion != 0) {
-      std::snprintf(part, sizeof part, " moving %+g%s/s", axis.motion * rate,
-                    unit);
+      std::snprintf(part, sizeof part, " moving %+g%s/s",
+                    axis.motion * axis.speed, unit);
     }
     return std::string(part);
   };
   std::snprintf(
       text, sizeof text,
       "pan %+.1f°%s | tilt %+.1f°%s | zoom %.1f×%s | focus %lld | light %s",
-      Shown(state.pan.position), motion(state.pan, kPanAxis.rate, "°").c_str(),
-      Shown(state.tilt.position),
-      motion(state.tilt, kTiltAxis.rate, "°").c_str(),
-      Shown(state.zoom.position),
-      motion(state.zoom, kZoomAxis.rate, "×").c_str(),
+      Shown(state.pan.position), motion(state.pan, "°").c_str(),
+      Shown(state.tilt.position), motion(state.tilt, "°").c_str(),
+      Shown(state.zoom.position), motion(state.zoom, "×").c_str(),
       static_cast<long long>(state.focus), state.light ? "on" : "off");
   return text;
 }

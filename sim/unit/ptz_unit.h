@@ -1,5 +1,5 @@
-// A simulated pan-tilt-zoom unit that moves in time: each axis runs at a
-// fixed rate while its motion is on and stops at its limits.
+// A simulated pan-tilt-zoom unit that moves in time: each axis runs at its
+// profile's rate while its motion is on and stops at its limits.
 #ifndef SIM_UNIT_PTZ_UNIT_H_
 #define SIM_UNIT_PTZ_UNIT_H_
 
@@ -25,7 +25,7 @@ struct AxisLimits {
   double rate;  // units per second
 };
 
-// Limits and rates of the simulated unit.
+// Limits and rates of the default unit.
 inline constexpr AxisLimits kPanAxis{-170.0, 170.0, 0.0, 60.0};  // degrees
 inline constexpr AxisLimits kTiltAxis{-30.0, 90.0, 0.0, 30.0};   // degrees
 inline constexpr AxisLimits kZoomAxis{1.0, 20.0, 1.0,
@@ -34,9 +34,26 @@ inline constexpr std::int64_t kFocusMin = 0;
 inline constexpr std::int64_t kFocusMax = 1000;
 inline constexpr std::int64_t kFocusHome = 500;
 
+// What a unit is: its axes' ranges, homes and rates, and its focus's range
+// and home. The default is the unit the simulator has always been.
+struct UnitProfile {
+  std::string name = "default";
+  AxisLimits pan = kPanAxis;
+  AxisLimits tilt = kTiltAxis;
+  AxisLimits zoom = kZoomAxis;
+  std::int64_t focus_min = kFocusMin;
+  std::int64_t focus_max = kFocusMax;
+  std::int64_t focus_home = kFocusHome;
+
+  const AxisLimits& Limits(Axis axis) const {
+    return axis == Axis::kPan ? pan : axis == Axis::kTilt ? tilt : zoom;
+  }
+};
+
 struct AxisState {
   double position = 0.0;
-  int motion = 0;  // -1, 0 or +1
+  int motion = 0;      // -1, 0 or +1
+  double speed = 0.0;  // units per second while it moves
 };
 
 // Where to put the unit at once: each value given, in its range.
@@ -63,7 +80,11 @@ struct UnitState {
 // Thread-safe: the gRPC server calls it from several threads at once.
 class PtzUnit {
  public:
-  explicit PtzUnit(Clock clock = std::chrono::steady_clock::now);
+  explicit PtzUnit(Clock clock = std::chrono::steady_clock::now,
+                   UnitProfile profile = UnitProfile());
+
+  // What it is: fixed for its life, read without a lock.
+  const UnitProfile& profile() const { return profile_; }
 
   // Direction numbers are the protocol's: 0 negative, 1 stop, 2 positive.
   // False, with nothing changed, for any other number or for a move further
@@ -97,12 +118,13 @@ class PtzUnit {
   static AxisState Snapshot(AxisModel axis,
                             std::chrono::steady_clock::time_point now);
 
+  const UnitProfile profile_;
   Clock clock_;
   mutable Mutex mutex_;
   AxisModel pan_ ABSL_GUARDED_BY(mutex_);
   AxisModel tilt_ ABSL_GUARDED_BY(mutex_);
   AxisModel zoom_ ABSL_GUARDED_BY(mutex_);
-  std::int64_t focus_ ABSL_GUARDED_BY(mutex_) = kFocusHome;
+  std::int64_t focus_ ABSL_GUARDED_BY(mutex_);
   bool light_ ABSL_GUARDED_BY(mutex_) = false;
 };
 

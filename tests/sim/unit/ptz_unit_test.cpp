@@ -210,3 +210,53 @@ TEST_F(PtzUnitTest, TheStateLineSaysWhereEachAxisIsAndHowItMoves) {
 }
 
 }  // namespace
+
+// A unit of other numbers in every field moves by them: its ranges, homes
+// and rates, its focus's range and home, and the state line's speeds.
+TEST(PtzUnitProfile, AnotherUnitMovesByItsOwnNumbers) {
+  ptz_sim::UnitProfile other;
+  other.name = "other";
+  other.pan = {-90.0, 90.0, 10.0, 45.0};
+  other.tilt = {-90.0, 90.0, -5.0, 20.0};
+  other.zoom = {1.0, 30.0, 2.0, 29.0 / 3.0};
+  other.focus_min = 100;
+  other.focus_max = 900;
+  other.focus_home = 200;
+  std::chrono::steady_clock::time_point now{};
+  PtzUnit unit([&now] { return now; }, other);
+  EXPECT_EQ(unit.profile().name, "other");
+  auto state = unit.State();
+  EXPECT_DOUBLE_EQ(state.pan.position, 10.0);
+  EXPECT_DOUBLE_EQ(state.tilt.position, -5.0);
+  EXPECT_DOUBLE_EQ(state.zoom.position, 2.0);
+  EXPECT_EQ(state.focus, 200);
+
+  ASSERT_TRUE(unit.Move(Axis::kPan, kPosi));
+  ASSERT_TRUE(unit.Move(Axis::kTilt, kNega));
+  ASSERT_TRUE(unit.Move(Axis::kZoom, kPosi));
+  now += 1500ms;
+  state = unit.State();
+  EXPECT_DOUBLE_EQ(state.pan.position, 77.5);   // 45°/s
+  EXPECT_DOUBLE_EQ(state.tilt.position, -35.0);  // 20°/s
+  EXPECT_DOUBLE_EQ(state.zoom.position, 2.0 + 29.0 / 2.0);
+  EXPECT_EQ(ptz_sim::Describe(state),
+            "pan +77.5° moving +45°/s | tilt -35.0° moving -20°/s | zoom "
+            "16.5× moving +9.66667×/s | focus 200 | light off");
+  now += 1s;
+  state = unit.State();
+  EXPECT_DOUBLE_EQ(state.pan.position, 90.0);  // its own limit
+  EXPECT_EQ(state.pan.motion, 0);
+  EXPECT_FALSE(unit.Move(Axis::kPan, kPosi));
+
+  EXPECT_TRUE(unit.Focus(5000));
+  EXPECT_EQ(unit.State().focus, 900);
+  EXPECT_FALSE(unit.Focus(1));
+  EXPECT_TRUE(unit.Focus(-5000));
+  EXPECT_EQ(unit.State().focus, 100);
+
+  ASSERT_TRUE(unit.Reset());
+  state = unit.State();
+  EXPECT_DOUBLE_EQ(state.pan.position, 10.0);
+  EXPECT_DOUBLE_EQ(state.zoom.position, 2.0);
+  EXPECT_EQ(state.focus, 200);
+}
