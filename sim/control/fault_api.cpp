@@ -364,8 +364,7 @@ bool FaultPlanOf(const std::string& text, FaultPlan* plan, std::string* error) {
   asked.body = text;
   HttpResponse refusal;
   if (PlanOf(asked, &EntriesOf, plan, &refusal)) return true;
-  const Json why = Json::parse(refusal.body, nullptr, false);
-  *error = why.is_object() ? why.value("error", refusal.body) : refusal.body;
+  *error = RefusalReason(refusal);
   return false;
 }
 

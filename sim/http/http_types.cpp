@@ -41,6 +41,13 @@ std::string HttpResponse::Header(const std::string& name) const {
   return ValueOf(headers, name);
 }
 
+std::string RefusalReason(const HttpResponse& refusal) {
+  const auto why = nlohmann::json::parse(refusal.body, nullptr, false);
+  return why.is_object() && why.contains("error") && why["error"].is_string()
+             ? why["error"].get<std::string>()
+             : refusal.body;
+}
+
 HttpResponse ErrorAnswer(int status, const std::string& why) {
   HttpResponse res;
   res.status = status;

@@ -74,6 +74,9 @@ struct HttpResponse {
 // {"error":"why"} with `status`: the one way ptz-sim's HTTP side says why
 // it refuses a request, the server's own refusals and the handlers' alike.
 HttpResponse ErrorAnswer(int status, const std::string& why);
+// What ErrorAnswer() said, for a line of text: the "error" of `refusal`,
+// or its whole body when it has none.
+std::string RefusalReason(const HttpResponse& refusal);
 // 413: a body over `max_body_bytes`.
 HttpResponse BodyTooLarge(std::size_t max_body_bytes);
 // Whether the headers alone refuse `req`, before any of its body is read: a

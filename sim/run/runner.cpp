@@ -24,6 +24,7 @@
 #include "sim/base/descriptor.h"
 #include "sim/base/loopback.h"
 #include "sim/control/verify_api.h"
+#include "sim/http/http_types.h"
 #include "sim/run/isolation.h"
 
 extern char** environ;
@@ -347,9 +348,8 @@ bool Runner::Prepare() {
     asked.body = expect_body_;
     HttpResponse refusal;
     if (VerifyRefused(asked, &refusal)) {
-      const Json why = Json::parse(refusal.body, nullptr, false);
       Say("--expect: " + options_.expect_file + ": " +
-          (why.is_object() ? why.value("error", refusal.body) : refusal.body));
+          RefusalReason(refusal));
       return false;
     }
   }
