@@ -14,6 +14,9 @@ namespace {
 
 using Argument = CommandRecord::Argument;
 
+// What gRPC answers a call its server's shutdown ends.
+constexpr char kShutdownMessage[] = "Cancelling all calls";
+
 CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
   CommandRecord record;
   record.method = method;
@@ -116,10 +119,9 @@ class SimService::DownCall final : public grpc::ServerUnaryReactor {
  public:
   explicit DownCall(SimService* service) : service_(service) {}
 
-  // What gRPC answers a call the shutdown ends.
   void OnCancel() override {
     ++service_->ended_;
-    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Cancelling all calls"));
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, kShutdownMessage));
   }
 
   void OnDone() override { delete this; }
@@ -195,7 +197,7 @@ grpc::ServerUnaryReactor* SimService::TakeDown(
   ++cancelled_;
   record.cancelled = true;
   record.code = grpc::StatusCode::UNAVAILABLE;
-  record.message = "Cancelling all calls";
+  record.message = kShutdownMessage;
   record.why_cancelled = "the service went down as it came, not carried out";
   Record(record);
   if (!go_down_) {
@@ -277,7 +279,7 @@ grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
     record.why_cancelled = "the caller's deadline passed, not carried out";
   } else if (shutting_down_) {
     record.code = grpc::StatusCode::UNAVAILABLE;
-    record.message = "Cancelling all calls";
+    record.message = kShutdownMessage;
     record.why_cancelled = "cancelled by the shutdown, not carried out";
   } else {
     record.code = grpc::StatusCode::CANCELLED;
