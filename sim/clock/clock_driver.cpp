@@ -601,11 +601,11 @@ void ClockDriver::Run() {
       if (RealNs() - looked_idle_ns >= kIdleLookNs) {
         looked_idle_ns = RealNs();
         bool stalled =
-            in_hand_.load() == 0 && looker.Look(&first) && AllWait(first);
+            !Held() && looker.Look(&first) && AllWait(first);
         if (stalled) {
           Nap(kBetweenLooksNs);
           stalled = looker.Look(&second) && WaitsThroughout(first, second) &&
-                    in_hand_.load() == 0 && !AnyPending();
+                    !Held() && !AnyPending();
         }
         if (stalled) {
           WatchStall(0, second);
@@ -617,7 +617,7 @@ void ClockDriver::Run() {
       continue;
     }
     const std::int64_t moved = clock_.Nanos();
-    if (in_hand_.load() > 0) {
+    if (Held()) {
       NoStall();
       Nap(kBetweenLooksNs);
       continue;
@@ -635,7 +635,7 @@ void ClockDriver::Run() {
     NoStall();
     Nap(kBetweenLooksNs);
     if (!looker.Look(&second) || !WaitsThroughout(first, second) ||
-        in_hand_.load() > 0 || published_->arrivals.load() != arrivals ||
+        Held() || published_->arrivals.load() != arrivals ||
         clock_.Nanos() != moved) {
       continue;
     }
@@ -658,7 +658,7 @@ void ClockDriver::Run() {
       }
       Nap(kYoungSettleNs);
       if (!looker.Look(&first) || !WaitsThroughout(second, first) ||
-          in_hand_.load() > 0 || published_->arrivals.load() != arrivals ||
+          Held() || published_->arrivals.load() != arrivals ||
           clock_.Nanos() != moved || !Earliest(first, &next)) {
         continue;
       }

@@ -162,6 +162,10 @@ class ClockDriver {
   // A call in the simulator's hands: the clock waits until it is done.
   void CallBegins() { in_hand_.fetch_add(1); }
   void CallEnds() { in_hand_.fetch_sub(1); }
+  // Work of the simulator's own that a run's process waits for in the
+  // kernel (the clock being handed out): the clock waits while `busy`
+  // says so. Before Start().
+  void HoldWhile(std::function<bool()> busy) { busy_ = std::move(busy); }
 
   // Runs `fire` (on the driver's thread) once the clock has reached
   // `at_ns`; Cancel() before then keeps it from running. Ids are never 0.
@@ -181,6 +185,8 @@ class ClockDriver {
   // Wakes the waits on descriptors whose deadline the clock has reached.
   void WakeSignalled();
   bool AnyPending();
+  // Whether something in the simulator's hands keeps the clock still.
+  bool Held() const { return in_hand_.load() > 0 || (busy_ && busy_()); }
   // The earliest deadline pending, as far as the slots say.
   std::int64_t NextDue();
   // Says, once it has lasted, that `tid`'s process works while time is
@@ -196,6 +202,7 @@ class ClockDriver {
   // While someone works: how many looks found each process working.
   std::map<int, int> working_;
   std::atomic<int> in_hand_{0};
+  std::function<bool()> busy_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   Mutex mutex_;

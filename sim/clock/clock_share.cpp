@@ -49,14 +49,25 @@ void ClockShare::Stop() {
   }
 }
 
+bool ClockShare::Handing() const {
+  if (handing_.load()) return true;
+  pollfd waiting{listener_, POLLIN, 0};
+  return listener_ >= 0 && poll(&waiting, 1, 0) > 0;
+}
+
 void ClockShare::Serve() {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
+    // Set before the connection leaves the queue Handing() also looks at.
+    handing_.store(true);
     const int peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
+    if (peer < 0) {
+      handing_.store(false);
+      continue;
+    }
     // Only our own user's processes get the clock: under --shared-host the
     // name is reachable from the whole machine.
     ucred who{};
@@ -69,6 +80,7 @@ void ClockShare::Serve() {
       sendmsg(peer, message.get(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     close(peer);
+    handing_.store(false);
   }
 }
 

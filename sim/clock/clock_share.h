@@ -6,6 +6,7 @@
 #ifndef SIM_CLOCK_CLOCK_SHARE_H_
 #define SIM_CLOCK_CLOCK_SHARE_H_
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -23,12 +24,18 @@ class ClockShare {
   bool Start(const std::string& name, int fd, std::string* error);
   void Stop();
 
+  // Whether a process waits for the clock from us: connected and not yet
+  // answered. It waits in the kernel, as if on its own, so the clock must
+  // not move on meanwhile.
+  bool Handing() const;
+
  private:
   void Serve();
 
   int fd_ = -1;
   int listener_ = -1;
   int stop_ = -1;  // an eventfd: written once to end Serve()
+  std::atomic<bool> handing_{false};  // a connection taken, not yet closed
   std::thread thread_;
 };
 

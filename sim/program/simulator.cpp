@@ -179,6 +179,11 @@ bool Simulator::Start(std::string* error) {
     driver_ = std::make_unique<ClockDriver>(clock_, published,
                                             ProcParentOf(ProcPid()));
     service_.DriveHoldsBy(driver_.get());
+    // A process of the run getting the clock waits on us in the kernel.
+    if (clock_share_ != nullptr) {
+      driver_->HoldWhile(
+          [share = clock_share_.get()] { return share->Handing(); });
+    }
     driver_->Start();
   }
 

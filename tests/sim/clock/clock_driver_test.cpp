@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/clock/published_clock.h"
@@ -248,6 +250,24 @@ TEST_F(DriverFixture, TheClockWaitsForAProcessThatWorks) {
   ASSERT_EQ(when.size(), 2u);
   EXPECT_GE(when[0] - started, 300ms)
       << "the first deadline was reached while the worker still worked";
+}
+
+// While the simulator's own work that a process waits for is under way
+// (the clock being handed out), the clock waits, though every process of
+// the run waits and a deadline is due.
+TEST_F(DriverFixture, TheClockWaitsWhileTheSimulatorHandsSomethingOut) {
+  std::atomic<bool> busy{true};
+  StartRun({{500 * kMs, 0ms}});
+  driver_->HoldWhile([&busy] { return busy.load(); });
+  const auto started = std::chrono::steady_clock::now();
+  driver_->Start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(clock_.Nanos(), 0) << "the clock moved under the simulator's work";
+  busy = false;
+  std::vector<std::chrono::steady_clock::time_point> when;
+  EXPECT_EQ(Woken(1, &when), (std::vector<std::int64_t>{500 * kMs}));
+  ASSERT_EQ(when.size(), 1u);
+  EXPECT_GE(when[0] - started, 300ms);
 }
 
 // The simulator's own deadlines (a held call's end) run on the driver's
