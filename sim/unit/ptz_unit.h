@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,13 @@ struct AxisLimits {
   double min;
   double max;
   double home;
-  double rate;  // units per second
+  double rate;  // units per second at full speed
+  // From rest to full speed, and from full speed back to rest, at an even
+  // rate; 0: at once.
+  std::int64_t ramp_ms = 0;
+  // More than 0: moves in steps of this size, each taking step / rate
+  // seconds (as optical zooms move); the ramp is then not used.
+  double step = 0;
 };
 
 // Limits and rates of the default unit.
@@ -34,16 +41,30 @@ inline constexpr std::int64_t kFocusMin = 0;
 inline constexpr std::int64_t kFocusMax = 1000;
 inline constexpr std::int64_t kFocusHome = 500;
 
-// What a unit is: its axes' ranges, homes and rates, and its focus's range
-// and home. The default is the unit the simulator has always been.
+// What a unit is: its axes' ranges, homes and rates, its focus's range and
+// home, and how its driver answers. The default is the unit the simulator
+// has always been.
 struct UnitProfile {
   std::string name = "default";
+  std::string file;  // where it was read from; empty: built in
   AxisLimits pan = kPanAxis;
   AxisLimits tilt = kTiltAxis;
   AxisLimits zoom = kZoomAxis;
   std::int64_t focus_min = kFocusMin;
   std::int64_t focus_max = kFocusMax;
   std::int64_t focus_home = kFocusHome;
+  bool lamp = true;  // false: a light command is answered state false
+  // A reset: every axis home at once, or each travelling home at its rate
+  // (answered at once, or once all are home).
+  bool reset_travels = false;
+  bool reset_answers_when_home = false;
+  // A move further into a limit the axis touches (or a focus past its
+  // own): answered state false (false) or state true (true); it moves
+  // nothing either way.
+  bool into_limit_answers_true = false;
+  // What the driver takes to answer each method, by name ("kpdPan"), on
+  // the simulator's clock; a method not named answers at once.
+  std::map<std::string, std::int64_t> answer_ms;
 
   const AxisLimits& Limits(Axis axis) const {
     return axis == Axis::kPan ? pan : axis == Axis::kTilt ? tilt : zoom;
@@ -93,8 +114,13 @@ class PtzUnit {
   bool Focus(
       std::int64_t steps);  // false when already at the limit it pushes to
   bool Light(bool on);
-  bool Reset();  // stops all motion and returns to home
-  // Back to how it started: home, still, light off.
+  // Stops all motion and returns to home, at once or travelling there as
+  // the profile says.
+  bool Reset();
+  // How long until the axes travelling home after a reset are there; 0
+  // when none is.
+  std::chrono::nanoseconds UntilHome() const;
+  // Back to how it started, at once: home, still, light off.
   void PowerOn();
   // Puts each given axis where `preset` says, standing still, and focus and
   // light as given; the rest as they are (a moving axis moves on). The
@@ -106,10 +132,16 @@ class PtzUnit {
  private:
   struct AxisModel {
     AxisLimits limits;
-    double position;  // at `since`
-    int motion;
+    double position = 0;  // at `since`
+    double velocity = 0;  // units per second, signed, at `since`
+    int motion = 0;       // where it is driven: -1, 0 or +1
+    // Travelling to here at its rate (home, after a reset).
+    std::optional<double> goal;
     std::chrono::steady_clock::time_point since;
   };
+  // At rest at `position`.
+  static AxisModel Still(const AxisLimits& limits, double position,
+                         std::chrono::steady_clock::time_point now);
 
   AxisModel& Model(Axis axis) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Brings the axis to `now`: moves it, and stops it at a limit.
@@ -117,6 +149,8 @@ class PtzUnit {
                       std::chrono::steady_clock::time_point now);
   static AxisState Snapshot(AxisModel axis,
                             std::chrono::steady_clock::time_point now);
+  void HomeAtOnce(std::chrono::steady_clock::time_point now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const UnitProfile profile_;
   Clock clock_;
