@@ -15,10 +15,11 @@ BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev clang)
 # The Debian package, its man page and lintian, as the tests check them; the
 # misbehaving and hostile HTTP/2 peers, and h2load as a standard one; curl
 # and jq for the CI scenario; a browser for the live view; memcheck; the
-# test runners of the CI recipes.
+# test runners of the CI recipes; a JSON Schema validator for the unit
+# profiles' schema.
 TEST_TOOLS=(dpkg-dev file man-db lintian python3 python3-h2 nghttp2-client
   curl jq chromium chromium-driver python3-selenium valgrind
-  python3-pytest python3-pytest-xdist bats parallel)
+  python3-pytest python3-pytest-xdist bats parallel python3-jsonschema)
 # The aarch64 cross build and the emulator that runs its tests.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu libgrpc++-dev:arm64 libprotobuf-dev:arm64
   libgtest-dev:arm64 qemu-user-static)
