@@ -34,7 +34,12 @@ const std::vector<ControlPlane::Endpoint>& ControlPlane::Endpoints() {
       {"GET", "/api/health", false, kNothing,
        [](Plane p, Req, Method) { return Health(p.sim_); },
        "200 once both listeners accept, with the\n"
-       "instance's \"pid\" and random \"instance\" id"},
+       "instance's \"pid\" and random \"instance\" id,\n"
+       "and the unit's profile: \"name\" and \"file\""},
+      {"GET", "/api/unit", false, kNothing,
+       [](Plane p, Req, Method) { return UnitProfileAnswer(p.sim_); },
+       "{\"name\":N,\"file\":F,\"profile\":{...}}: the\n"
+       "unit simulated, as --unit's file gives it"},
       {"GET", "/api/state", false, kNothing,
        [](Plane p, Req req, Method) { return State(p.sim_, req, &p.waits_); },
        "{\"unit\":{...},\"calls\":N,\"clock\":\"real\",\"t\":MS}:\n"

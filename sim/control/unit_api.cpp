@@ -9,6 +9,7 @@
 #include "sim/base/text.h"
 #include "sim/control/json_body.h"
 #include "sim/control/service_api.h"
+#include "sim/control/unit_profile_json.h"
 #include "sim/log/command_log.h"
 
 namespace ptz_sim {
@@ -24,6 +25,12 @@ Json StateObject(const ControlTargets& sim, const UnitState& unit) {
               {"t", sim.clock->Millis()}};
 }
 
+// {"name":NAME,"file":FILE}: which profile the unit is, and where from.
+Json ProfileName(const UnitProfile& profile) {
+  return Json{{"name", profile.name},
+              {"file", profile.file.empty() ? Json() : Json(profile.file)}};
+}
+
 // The state, with why it is not the one waited for.
 HttpResponse StateRefusal(int status, Json state, const std::string& why) {
   state["error"] = why;
@@ -37,7 +44,15 @@ HttpResponse Health(const ControlTargets& sim) {
                               {"grpc_port", sim.grpc_port},
                               {"http_port", sim.http_port},
                               {"pid", sim.pid},
-                              {"instance", sim.instance}});
+                              {"instance", sim.instance},
+                              {"unit", ProfileName(sim.unit->profile())}});
+}
+
+HttpResponse UnitProfileAnswer(const ControlTargets& sim) {
+  const UnitProfile& profile = sim.unit->profile();
+  Json answer = ProfileName(profile);
+  answer["profile"] = UnitProfileJson(profile);
+  return JsonAnswer(200, answer);
 }
 
 HttpResponse State(const ControlTargets& sim, const HttpRequest& req,

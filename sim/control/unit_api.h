@@ -12,8 +12,11 @@
 namespace ptz_sim {
 
 // GET /api/health: {"ok":true,"grpc_port":P,"http_port":H,"pid":N,
-// "instance":ID}.
+// "instance":ID,"unit":{"name":NAME,"file":FILE}}.
 HttpResponse Health(const ControlTargets& sim);
+// GET /api/unit: {"name":NAME,"file":FILE,"profile":{...}}, the profile as
+// --unit's file gives it (FILE null for the built-in one).
+HttpResponse UnitProfileAnswer(const ControlTargets& sim);
 // GET /api/state[?until=still[&timeout_ms=M]]: the state now; with
 // until=still, once no axis moves: at once if none does, 408 with the state
 // after M ms (60 s when not given), 409 at once on a manual clock (only an

@@ -8,6 +8,7 @@
 #include "sim/control/control_plane.h"
 #include "sim/control/fault_api.h"
 #include "sim/control/request_guard.h"
+#include "sim/control/unit_profile_json.h"
 
 namespace ptz_sim {
 namespace {
@@ -147,6 +148,30 @@ bool SetFaults(const std::string& flag, const std::string& value,
   return true;
 }
 
+// --unit FILE: the unit's profile, checked whole before anything starts.
+bool SetUnit(const std::string& flag, const std::string& value,
+             SimOptions* options, std::string* error) {
+  std::string text;
+  if (!ReadBounded(value, kMaxUnitProfileBytes, &text)) {
+    *error = flag + ": cannot read " + value;
+    return false;
+  }
+  if (text.size() > kMaxUnitProfileBytes) {
+    *error = flag + ": " + value + " is longer than " +
+             std::to_string(kMaxUnitProfileBytes) + " bytes";
+    return false;
+  }
+  UnitProfile profile;
+  std::string why;
+  if (!UnitProfileOf(text, &profile, &why)) {
+    *error = flag + ": " + value + ": " + why;
+    return false;
+  }
+  profile.file = value;
+  options->unit = std::move(profile);
+  return true;
+}
+
 // --restart-at T:DOWN_MS[:home], as POST /api/service/restart takes it.
 bool SetRestartAt(const std::string& flag, const std::string& value,
                   SimOptions* options, std::string* error) {
@@ -171,8 +196,8 @@ bool SetRestartAt(const std::string& flag, const std::string& value,
     return false;
   }
   if (options->restarts.size() >= ServiceSwitch::kMaxRestarts) {
-    *error = flag + ": at most " +
-             std::to_string(ServiceSwitch::kMaxRestarts) + " of them";
+    *error = flag + ": at most " + std::to_string(ServiceSwitch::kMaxRestarts) +
+             " of them";
     return false;
   }
   options->restarts.push_back({at_ms, down_ms, rest == "home"});
@@ -250,6 +275,12 @@ const SimFlag kSimFlags[] = {
      "/api/faults takes them (a restart at a call,\n"
      "{\"kpdPan\":{\"down_ms\":2000,\"after\":4}}, too)",
      false, &SetFaults},
+    {"--unit", "FILE",
+     "simulate the unit FILE profiles (ranges, speeds, ramps,\n"
+     "reset, limits, answer times; see ptz-sim(1) UNIT\n"
+     "PROFILES); default: the unit of\n"
+     "/usr/share/ptz-sim/units/default.json",
+     false, &SetUnit},
     {"--restart-at", "T:DOWN_MS[:home]",
      "the service down at t T ms on the clock, back DOWN_MS\n"
      "later (homed with :home); repeatable",
@@ -354,7 +385,7 @@ std::string SimHelp() {
       R"(Usage: ptz-sim [--port N] [--http-port N | --no-http] [--quiet]
                [--log-format text|json] [--clock real|manual]
                [--fail METHOD=CODE[:MESSAGE]]... [--refuse METHOD]...
-               [--delay METHOD=MS]... [--faults FILE]
+               [--delay METHOD=MS]... [--faults FILE] [--unit FILE]
                [--restart-at T:DOWN_MS[:home]]... [--ready-fd N]
                [--exit-with-parent]
                [--clock-file PATH] [--clock-socket NAME] [--http-fd N]...

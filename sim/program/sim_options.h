@@ -11,6 +11,7 @@
 #include "sim/log/command_log.h"
 #include "sim/service/fault_table.h"
 #include "sim/service/service_switch.h"
+#include "sim/unit/ptz_unit.h"
 
 namespace ptz_sim {
 
@@ -28,6 +29,8 @@ struct SimOptions {
   LogFormat log_format = LogFormat::kText;
   ClockMode clock = ClockMode::kReal;
   FaultPlan faults;
+  // The unit simulated: --unit's profile, or the default one.
+  UnitProfile unit;
   // Set for later at the start, in the order given.
   std::vector<ServiceSwitch::Outage> restarts;
   // Once both listeners accept, one JSON line naming this instance goes to

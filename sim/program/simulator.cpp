@@ -63,7 +63,7 @@ Simulator::Simulator(const SimOptions& options)
       log_(options.quiet ? nullptr
                          : std::make_unique<LogWriter>(STDOUT_FILENO, "stdout",
                                                        options.log_format)),
-      unit_([this] { return clock_.Now(); }),
+      unit_([this] { return clock_.Now(); }, options.unit),
       faults_(options.faults),
       history_(options.http ? std::make_unique<CallHistory>() : nullptr),
       service_(unit_, faults_, clock_,

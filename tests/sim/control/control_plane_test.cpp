@@ -352,7 +352,10 @@ TEST_F(ControlPlaneTest, EachEndpointDoesWhatItSays) {
   const Row rows[] = {
       {"health", "GET", "/api/health", "", 200,
        R"({"ok":true,"grpc_port":48057,"http_port":48058,"pid":4242,)"
-       R"("instance":"0123abcd"})"},
+       R"("instance":"0123abcd","unit":{"name":"default","file":null}})"},
+      {"the unit's profile", "GET", "/api/unit", "", 200,
+       R"({"name":"default","file":null,"profile":{"name":"default",)"
+       R"("pan":{"min":-170.0,"max":170.0,"home":0.0,"speed":60.0,)"},
       {"health, by name in any case",
        "GET",
        "/api/health",

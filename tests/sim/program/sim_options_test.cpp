@@ -32,10 +32,10 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
     text += " " + method + ":";
     for (const ptz_sim::Fault& fault : faults.entries) {
       if (fault.fail && fault.restart) {
-        text += " down " + std::to_string(fault.down_ms) +
-                (fault.home ? " home" : "") +
-                (fault.after > 0 ? " after " + std::to_string(fault.after)
-                                 : "");
+        text +=
+            " down " + std::to_string(fault.down_ms) +
+            (fault.home ? " home" : "") +
+            (fault.after > 0 ? " after " + std::to_string(fault.after) : "");
       } else if (fault.fail && fault.refuse) {
         text += " refuse";
       } else if (fault.fail) {
@@ -48,6 +48,9 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
     if (faults.delay.count() > 0) {
       text += " delay " + std::to_string(faults.delay.count()) + " ms";
     }
+  }
+  if (options.unit.name != "default" || !options.unit.file.empty()) {
+    text += " unit " + options.unit.name + " from " + options.unit.file;
   }
   for (const ptz_sim::ServiceSwitch::Outage& restart : options.restarts) {
     text += " restart@" + std::to_string(restart.at_ms) + ":" +
@@ -131,12 +134,26 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
        nullptr,
        "the message is 65537 bytes; at most 65536"},
   };
-  const std::string crash = FileOf(
-      "crash.json", R"({"pan":{"down_ms":2000,"home":true,"after":4}})");
+  const std::string crash =
+      FileOf("crash.json", R"({"pan":{"down_ms":2000,"home":true,"after":4}})");
   const std::string typo =
       FileOf("typo.json", R"({"pan":{"down_ms":2000,"hmoe":true}})");
   const std::string huge = FileOf("huge.json", std::string(400 * 1024, ' '));
+  const std::string dome = std::string(PTZ_UNITS_DIR) + "/dome-30x.json";
+  const std::string bad_unit = FileOf(
+      "bad_unit.json", R"({"name":"x","pan":{"min":-1,"max":1,"home":2}})");
+  const std::string huge_unit =
+      FileOf("huge_unit.json", std::string(17 * 1024, ' '));
+  const std::string dome_parsed = "48057 unit dome-30x from " + dome;
+  const std::string bad_unit_said =
+      "--unit: " + bad_unit + ": pan.home: from -1 to 1, got 2";
   const Case files[] = {
+      {{"--unit", dome}, dome_parsed.c_str(), ""},
+      {{"--unit", bad_unit}, nullptr, bad_unit_said.c_str()},
+      {{"--unit", huge_unit}, nullptr, "is longer than 16384 bytes"},
+      {{"--unit", testing::TempDir() + "none.json"},
+       nullptr,
+       "--unit: cannot read"},
       {{"--fail", "pan=14", "--faults", crash, "--refuse", "tilt"},
        "48057 kpdPan: down 2000 home after 4 kpdTilt: refuse",
        ""},
@@ -144,7 +161,8 @@ TEST(SimOptions, ReadsFlagsAndRejectsBadOnes) {
       {{"--faults", typo}, nullptr, "kpdPan: unknown field: hmoe"},
       {{"--faults", huge}, nullptr, "is longer than 397312 bytes"},
       {{"--faults", "/dev/zero"}, nullptr, "is longer than 397312 bytes"},
-      {{"--faults", testing::TempDir() + "none.json"}, nullptr,
+      {{"--faults", testing::TempDir() + "none.json"},
+       nullptr,
        "--faults: cannot read"},
       {{"--restart-at", "2500:1000", "--restart-at=0:0:home"},
        "48057 restart@2500:1000 restart@0:0:home",
