@@ -53,8 +53,9 @@ PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
                        of yours at a time (it waits for the one before)
   --clock real         a real clock, and nothing preloaded
   -h, --help           this text
-  The simulator's other flags (--fail, --refuse, --delay, --log-format) as
-  ptz-sim takes them; its ports are 48057 and 48058, as on the device.
+  The simulator's other flags (--fail, --refuse, --delay, --faults,
+  --restart-at, --unit, --log-format) as ptz-sim takes them; its ports are
+  48057 and 48058, as on the device.
 
 One line on stderr at the end: what ran, its status, the calls, the verify,
 simulated and wall time. Exit status: COMMAND's own (128+N when a signal N
@@ -141,7 +142,10 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
   }
   // The simulator's own parser judges its flags, as ptz-sim itself would.
   SimOptions sim;
-  return ParseSimOptions(options->sim_args, &sim, error);
+  if (!ParseSimOptions(options->sim_args, &sim, error)) return false;
+  options->unit_name = sim.unit.name;
+  options->unit_file = sim.unit.file;
+  return true;
 }
 
 }  // namespace ptz_sim

@@ -24,6 +24,9 @@ struct RunOptions {
   bool manual_clock = true;
   // The simulator's flags, as given (checked by its own parser).
   std::vector<std::string> sim_args;
+  // The unit simulated, as --unit's profile names it ("default" without).
+  std::string unit_name = "default";
+  std::string unit_file;
   std::vector<std::string> command;
 };
 

@@ -186,6 +186,21 @@ std::string SummaryLine(const RunOutcome& outcome) {
   return line;
 }
 
+namespace {
+
+// The suite's properties: which unit the run simulated.
+std::string Properties(const RunOutcome& outcome) {
+  std::string xml = "    <properties>\n      <property name=\"unit\" value=\"" +
+                    Xml(outcome.unit_name) + "\"/>\n";
+  if (!outcome.unit_file.empty()) {
+    xml += "      <property name=\"unit_file\" value=\"" +
+           Xml(outcome.unit_file) + "\"/>\n";
+  }
+  return xml + "    </properties>\n";
+}
+
+}  // namespace
+
 std::string JunitXml(const RunOutcome& outcome) {
   // The suite, and the class of its cases: the run's name where given.
   const std::string suite =
@@ -215,6 +230,7 @@ std::string JunitXml(const RunOutcome& outcome) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<testsuites" + counts + ">\n";
   xml += "  <testsuite name=\"" + suite + "\"" + counts + " skipped=\"0\">\n";
+  xml += Properties(outcome);
   xml += "    <testcase classname=\"" + suite + "\" name=\"" + name +
          "\" time=\"" + Seconds(outcome.command_seconds) + "\"";
   if (command_failed) {

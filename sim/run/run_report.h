@@ -13,6 +13,9 @@ namespace ptz_sim {
 struct RunOutcome {
   std::vector<std::string> command;
   std::string name;  // --name's; empty: the command's text names the run
+  // The unit's profile: its name, and its file (empty: built in).
+  std::string unit_name = "default";
+  std::string unit_file;
   // How COMMAND ended: its exit status, or the signal that ended it.
   int exit_code = 0;
   int signal = 0;
@@ -53,8 +56,10 @@ std::string SummaryLine(const RunOutcome& outcome);
 
 // A JUnit XML document: one test case for COMMAND's status, and one for the
 // verify where there was one, its mismatch the failure's text; a failure's
-// text ends with the last lines of COMMAND's stderr. A run that could not
-// be made is one test case in error, saying why.
+// text ends with the last lines of COMMAND's stderr. The suite's properties
+// name the unit's profile ("unit", and "unit_file" where one was read). A
+// run that could not be made is one test case in error, saying why, and no
+// properties: the unit may be what could not be read.
 std::string JunitXml(const RunOutcome& outcome);
 
 }  // namespace ptz_sim

@@ -213,6 +213,8 @@ Runner::Runner(RunOptions options, std::string self)
       started_(SteadyClock::now()) {
   outcome_.command = options_.command;
   outcome_.name = options_.name;
+  outcome_.unit_name = options_.unit_name;
+  outcome_.unit_file = options_.unit_file;
 }
 
 Runner::~Runner() {

@@ -168,6 +168,9 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
   one_failed.failed = 1;
   ptz_sim::RunOutcome some_failed = passed;
   some_failed.failed = 27;
+  ptz_sim::RunOutcome profiled = passed;
+  profiled.unit_name = "dome <30x>";
+  profiled.unit_file = "units/dome.json";
   ptz_sim::RunOutcome not_made;
   not_made.command = {"bash", "tour.sh"};
   not_made.error = "--expect: bad.json is not a JSON object";
@@ -191,7 +194,9 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
        "ptz-sim run: tour: lamp <fails>: exit 0; 28 calls; verify failed",
        "<testsuite name=\"tour: lamp &lt;fails&gt;\" tests=\"2\" "
        "failures=\"1\" "
-       "errors=\"0\" time=\"0.000\" skipped=\"0\">\n    <testcase "
+       "errors=\"0\" time=\"0.000\" skipped=\"0\">\n    <properties>\n"
+       "      <property name=\"unit\" value=\"default\"/>\n    </properties>\n"
+       "    <testcase "
        "classname=\"tour: lamp &lt;fails&gt;\" name=\"tour: lamp "
        "&lt;fails&gt;\" "
        "time=\"0.000\"/>\n    <testcase classname=\"tour: lamp &lt;fails&gt;\" "
@@ -211,6 +216,12 @@ TEST(RunReport, StatusSummaryAndJunitSayHowTheRunEnded) {
        "failures=\"0\""},
       {"some failed: nothing said", some_failed, 0, "exit 0; 28 calls; verify",
        "failures=\"0\""},
+      {"the unit's profile among the suite's properties", profiled, 0,
+       "exit 0; 28 calls; verify passed",
+       "<properties>\n      <property name=\"unit\" value=\"dome "
+       "&lt;30x&gt;\"/>\n"
+       "      <property name=\"unit_file\" value=\"units/dome.json\"/>\n"
+       "    </properties>\n    <testcase "},
       {"not made: one case in error, saying why", not_made, 125,
        "bash tour.sh: exit 0",
        "errors=\"1\" time=\"0.000\" skipped=\"0\">\n    <testcase "
