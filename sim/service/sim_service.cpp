@@ -17,6 +17,19 @@ using Argument = CommandRecord::Argument;
 // What gRPC answers a call its server's shutdown ends.
 constexpr char kShutdownMessage[] = "Cancelling all calls";
 
+// What the caller gave the call, as its grpc-timeout said: the real
+// instant since it arrived is not the caller's time. A call with no
+// deadline has the longest step the clock takes.
+std::int64_t BudgetMsOf(std::chrono::system_clock::time_point deadline) {
+  if (deadline == std::chrono::system_clock::time_point::max()) {
+    return SimClock::kMaxStepMs;
+  }
+  return std::min(
+      SimClock::kMaxStepMs,
+      CallerBudgetMs(std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::system_clock::now())));
+}
+
 CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
   CommandRecord record;
   record.method = method;
@@ -27,34 +40,70 @@ CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
 
 }  // namespace
 
-// A call whose answer waits out its delay on a timer. Its caller may give up
-// meanwhile (or the shutdown end it): the command is then not carried out.
+// A call whose answer waits out its delay on a timer, then (carried out)
+// its answer time on another. Its caller may give up meanwhile (or the
+// shutdown end it): a command not yet carried out is then not carried out.
 class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
  public:
+  // `carried`: carried out already, only its answer waits `delay`.
   DelayedCall(SimService* service, grpc::CallbackServerContext* context,
               CommandRecord record, std::function<bool()> carry_out,
-              kpdentry::KpdCommonReply* reply, std::chrono::milliseconds delay)
+              kpdentry::KpdCommonReply* reply, std::chrono::nanoseconds delay,
+              bool carried)
       : service_(service),
         context_(context),
         record_(std::move(record)),
         carry_out_(std::move(carry_out)),
-        reply_(reply) {
+        reply_(reply),
+        holding_(!carried) {
     // Set before gRPC has the reactor, so before OnCancel can be called.
-    alarm_.Set(std::chrono::system_clock::now() + delay,
-               [this](bool expired) { Expired(expired); });
+    if (carried) {
+      Answer(delay);
+    } else {
+      alarm_.Set(std::chrono::system_clock::now() + delay,
+                 [this](bool expired) { Expired(expired); });
+    }
   }
 
-  void OnCancel() override { alarm_.Cancel(); }
+  void OnCancel() override {
+    cancelled_ = true;
+    // Only an alarm that was set may be cancelled.
+    if (holding_) alarm_.Cancel();
+    if (answering_) answer_alarm_.Cancel();
+  }
 
   void OnDone() override { delete this; }
 
  private:
   void Expired(bool expired) {
     const bool cancelled = !expired || context_->IsCancelled();
-    // Finish last: OnDone may delete this as soon as it is called.
-    Finish(service_->Conclude(
+    std::chrono::nanoseconds answer_in{0};
+    const std::optional<grpc::Status> status = service_->Conclude(
         record_, service_->EndingOf(cancelled, context_->deadline()),
-        carry_out_, reply_));
+        carry_out_, reply_, &answer_in);
+    // Finish last: OnDone may delete this as soon as it is called.
+    if (status.has_value()) {
+      Finish(*status);
+    } else {
+      Answer(answer_in);
+    }
+  }
+
+  void Answer(std::chrono::nanoseconds in) {
+    answer_alarm_.Set(std::chrono::system_clock::now() + in,
+                      [this](bool expired) { Answered(expired); });
+    answering_ = true;
+    // A cancel that came as the alarm was set may not have seen it.
+    if (cancelled_) answer_alarm_.Cancel();
+  }
+
+  void Answered(bool expired) {
+    if (!expired || context_->IsCancelled()) {
+      Finish(service_->Unanswered(
+          record_, service_->EndingOf(true, context_->deadline())));
+    } else {
+      Finish(service_->Deliver(record_, reply_));
+    }
   }
 
   SimService* const service_;
@@ -62,29 +111,38 @@ class SimService::DelayedCall final : public grpc::ServerUnaryReactor {
   CommandRecord record_;
   const std::function<bool()> carry_out_;
   kpdentry::KpdCommonReply* const reply_;
+  const bool holding_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> answering_{false};
   grpc::Alarm alarm_;
+  grpc::Alarm answer_alarm_;
 };
 
-// A held call in a run: answered when the driver has moved the clock to
-// its end, once the run waits. Its caller may give up first: the call then
-// ends at that moment, not carried out.
+// A held call in a run: carried out when the driver has moved the clock to
+// its end, once the run waits, and answered then or, where the driver
+// takes time to answer, at a second such time. Its caller may give up
+// first: the call then ends at that moment, carried out only if it was.
 class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
  public:
+  // `budget_ms`: what the caller gave the call, from its arrival.
   ScheduledCall(SimService* service, grpc::CallbackServerContext* context,
                 CommandRecord record, std::function<bool()> carry_out,
                 kpdentry::KpdCommonReply* reply, std::int64_t at_ns,
-                bool past_deadline)
+                bool past_deadline, std::int64_t budget_ms, bool carried)
       : service_(service),
         context_(context),
         record_(std::move(record)),
         carry_out_(std::move(carry_out)),
         reply_(reply),
-        past_deadline_(past_deadline) {
+        budget_ms_(budget_ms),
+        past_deadline_(past_deadline),
+        carried_(carried) {
     // Set before gRPC has the reactor, so before OnCancel can be called.
     id_ = service_->driver_->At(at_ns, [this] { Reached(); });
   }
 
   void OnCancel() override {
+    cancelled_ = true;
     if (service_->driver_->Cancel(id_)) {
       End(service_->EndingOf(true, context_->deadline()));
     }
@@ -101,7 +159,31 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
 
   // Finish last: OnDone may delete this as soon as it is called.
   void End(Ending ending) {
-    Finish(service_->Conclude(record_, ending, carry_out_, reply_));
+    if (carried_) {
+      Finish(ending == Ending::kServe ? service_->Deliver(record_, reply_)
+                                      : service_->Unanswered(record_, ending));
+      return;
+    }
+    std::chrono::nanoseconds answer_in{0};
+    const std::optional<grpc::Status> status =
+        service_->Conclude(record_, ending, carry_out_, reply_, &answer_in);
+    if (status.has_value()) {
+      Finish(*status);
+      return;
+    }
+    // Carried out: the answer waits, within what the caller has left.
+    carried_ = true;
+    const std::int64_t spent = service_->clock_.Millis() - record_.received;
+    const std::chrono::nanoseconds left = std::chrono::milliseconds(
+        std::max<std::int64_t>(0, budget_ms_ - spent));
+    past_deadline_ = answer_in >= left;
+    id_ = service_->driver_->At(
+        service_->clock_.Nanos() + (past_deadline_ ? left : answer_in).count(),
+        [this] { Reached(); });
+    // A cancel that came meanwhile tried the time that had passed.
+    if (cancelled_ && service_->driver_->Cancel(id_)) {
+      End(service_->EndingOf(true, context_->deadline()));
+    }
   }
 
   SimService* const service_;
@@ -109,8 +191,11 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
   CommandRecord record_;
   const std::function<bool()> carry_out_;
   kpdentry::KpdCommonReply* const reply_;
-  const bool past_deadline_;
-  std::uint64_t id_ = 0;
+  const std::int64_t budget_ms_;
+  bool past_deadline_;
+  bool carried_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<std::uint64_t> id_{0};
 };
 
 // The call a restart fault took: it waits for the service's shutdown, or
@@ -175,19 +260,50 @@ grpc::ServerUnaryReactor* SimService::Handle(
                                  delay);
     }
     return new DelayedCall(this, context, std::move(record),
-                           std::move(carry_out), reply, delay);
+                           std::move(carry_out), reply, delay, false);
   }
   const Ending ending = EndingOf(context->IsCancelled(), context->deadline());
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (ending != Ending::kServe) {
-    reactor->Finish(Conclude(record, ending, carry_out, reply));
+    // Not served: nothing is carried out, so nothing waits to be answered.
+    std::chrono::nanoseconds none{0};
+    reactor->Finish(*Conclude(record, ending, carry_out, reply, &none));
     return reactor;
   }
   FaultHit hit;
   const bool faulted =
       faults_.TakeFault(record.method, ArgumentText(record), true, &hit);
   if (faulted && hit.restart) return TakeDown(context, std::move(record), hit);
-  reactor->Finish(Answer(record, faulted ? &hit : nullptr, carry_out, reply));
+  const std::chrono::nanoseconds answer_in =
+      CarryOut(record, faulted ? &hit : nullptr, carry_out);
+  if (answer_in.count() > 0) {
+    return AnswerLater(context, std::move(record), reply, answer_in);
+  }
+  reactor->Finish(Deliver(record, reply));
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* SimService::AnswerLater(
+    grpc::CallbackServerContext* context, CommandRecord record,
+    kpdentry::KpdCommonReply* reply, std::chrono::nanoseconds answer_in) {
+  if (clock_.mode() != ClockMode::kManual) {
+    return new DelayedCall(this, context, std::move(record), nullptr, reply,
+                           answer_in, true);
+  }
+  const std::int64_t budget_ms = BudgetMsOf(context->deadline());
+  const std::chrono::nanoseconds budget = std::chrono::milliseconds(budget_ms);
+  const bool past_deadline = answer_in >= budget;
+  const std::chrono::nanoseconds step = past_deadline ? budget : answer_in;
+  if (driver_ != nullptr) {
+    return new ScheduledCall(this, context, std::move(record), nullptr, reply,
+                             clock_.Nanos() + step.count(), past_deadline,
+                             budget_ms, true);
+  }
+  // Moved on at once, to the next whole millisecond.
+  clock_.Advance((step.count() + 999999) / 1000000);
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  reactor->Finish(past_deadline ? Unanswered(record, Ending::kDeadlinePassed)
+                                : Deliver(record, reply));
   return reactor;
 }
 
@@ -216,31 +332,36 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
     grpc::CallbackServerContext* context, CommandRecord record,
     const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
     std::chrono::milliseconds hold) {
-  // What the caller gave the call, as its grpc-timeout said: the real
-  // instant since it arrived is not the caller's time.
   const std::chrono::system_clock::time_point deadline = context->deadline();
-  std::int64_t budget_ms = std::numeric_limits<std::int64_t>::max();
-  if (deadline != std::chrono::system_clock::time_point::max()) {
-    budget_ms =
-        CallerBudgetMs(std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::system_clock::now()));
-  }
+  const std::int64_t budget_ms = BudgetMsOf(deadline);
   const bool past_deadline = hold.count() >= budget_ms;
   const std::int64_t step = past_deadline ? budget_ms : hold.count();
   if (driver_ != nullptr) {
     return new ScheduledCall(this, context, std::move(record), carry_out, reply,
-                             clock_.Nanos() + step * 1000 * 1000,
-                             past_deadline);
+                             clock_.Nanos() + step * 1000 * 1000, past_deadline,
+                             budget_ms, false);
   }
   // A hold is at most an hour, a step at most a day; past the clock's
   // range the clock stays where it is.
   if (step > 0) clock_.Advance(step);
+  std::chrono::nanoseconds answer_in{0};
+  std::optional<grpc::Status> status =
+      Conclude(record,
+               past_deadline ? Ending::kDeadlinePassed
+                             : EndingOf(context->IsCancelled(), deadline),
+               carry_out, reply, &answer_in);
+  if (!status.has_value()) {
+    // Carried out; its answer waits within what the caller has left.
+    const std::chrono::nanoseconds left =
+        std::chrono::milliseconds(budget_ms - step);
+    const bool late = answer_in >= left;
+    const std::chrono::nanoseconds wait = late ? left : answer_in;
+    clock_.Advance((wait.count() + 999999) / 1000000);
+    status = late ? Unanswered(record, Ending::kDeadlinePassed)
+                  : Deliver(record, reply);
+  }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(Conclude(record,
-                           past_deadline
-                               ? Ending::kDeadlinePassed
-                               : EndingOf(context->IsCancelled(), deadline),
-                           carry_out, reply));
+  reactor->Finish(*status);
   return reactor;
 }
 
@@ -257,14 +378,18 @@ SimService::Ending SimService::EndingOf(
              : Ending::kCancelled;
 }
 
-grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
-                                  const std::function<bool()>& carry_out,
-                                  kpdentry::KpdCommonReply* reply) {
+std::optional<grpc::Status> SimService::Conclude(
+    CommandRecord& record, Ending ending,
+    const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
+    std::chrono::nanoseconds* answer_in) {
+  *answer_in = std::chrono::nanoseconds(0);
   if (ending == Ending::kServe) {
     FaultHit hit;
     const bool faulted =
         faults_.TakeFault(record.method, ArgumentText(record), false, &hit);
-    return Answer(record, faulted ? &hit : nullptr, carry_out, reply);
+    *answer_in = CarryOut(record, faulted ? &hit : nullptr, carry_out);
+    if (answer_in->count() > 0) return std::nullopt;
+    return Deliver(record, reply);
   }
   // The caller gave up during the delay (its deadline passed, or it
   // cancelled), or the shutdown ended the call: a command nobody waits for
@@ -298,9 +423,9 @@ grpc::Status SimService::Conclude(CommandRecord& record, Ending ending,
   return grpc::Status::CANCELLED;
 }
 
-grpc::Status SimService::Answer(CommandRecord& record, const FaultHit* hit,
-                                const std::function<bool()>& carry_out,
-                                kpdentry::KpdCommonReply* reply) {
+std::chrono::nanoseconds SimService::CarryOut(
+    CommandRecord& record, const FaultHit* hit,
+    const std::function<bool()>& carry_out) {
   if (hit == nullptr) {
     record.ok = true;
     record.state = carry_out();
@@ -312,6 +437,38 @@ grpc::Status SimService::Answer(CommandRecord& record, const FaultHit* hit,
     record.code = hit->code;
     record.message = hit->message;
   }
+  const UnitProfile& profile = unit_.profile();
+  std::chrono::nanoseconds answer_in{0};
+  const auto found = profile.answer_ms.find(record.method);
+  if (found != profile.answer_ms.end()) {
+    answer_in += std::chrono::milliseconds(found->second);
+  }
+  if (hit == nullptr && profile.reset_answers_when_home &&
+      record.method == ptz_protocol::kResetMethod) {
+    answer_in += unit_.UntilHome();
+  }
+  return answer_in;
+}
+
+grpc::Status SimService::Unanswered(CommandRecord& record, Ending ending) {
+  record.ok = false;
+  if (ending == Ending::kDeadlinePassed) {
+    record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
+    record.message = "Deadline Exceeded";
+  } else if (shutting_down_) {
+    record.code = grpc::StatusCode::UNAVAILABLE;
+    record.message = kShutdownMessage;
+  } else {
+    record.code = grpc::StatusCode::CANCELLED;
+    record.message = "CANCELLED";
+  }
+  Record(record);
+  ++ended_;
+  return grpc::Status(record.code, record.message);
+}
+
+grpc::Status SimService::Deliver(CommandRecord& record,
+                                 kpdentry::KpdCommonReply* reply) {
   reply->set_state(record.state);
   Record(record);
   ++ended_;

@@ -77,8 +77,8 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   // clock, back `down_ms` later. Called on the call's thread, which must
   // not wait for the service to go down. Before the first call; without
   // it, the call just ends as the calls in flight do.
-  using GoDown = std::function<void(std::int64_t at_ms, std::int64_t down_ms,
-                                    bool home)>;
+  using GoDown =
+      std::function<void(std::int64_t at_ms, std::int64_t down_ms, bool home)>;
   void GoDownBy(GoDown go_down) { go_down_ = std::move(go_down); }
 
   // From now on a call cancelled before it is carried out was cancelled by
@@ -119,15 +119,30 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   // `deadline` (the caller's) has passed, otherwise cancelled.
   Ending EndingOf(bool cancelled,
                   std::chrono::system_clock::time_point deadline) const;
-  // What the command comes to, logged and kept.
+  // What the command comes to, logged and kept: the answer, or none yet
+  // when the call was carried out and its answer waits *answer_in (the
+  // driver's answer time), after which Deliver() or Unanswered() ends it.
   // A held call's: its fault is taken then, a restart passed over.
-  grpc::Status Conclude(CommandRecord& record, Ending ending,
-                        const std::function<bool()>& carry_out,
-                        kpdentry::KpdCommonReply* reply);
-  // A call served: carried out unless `hit` answers it.
-  grpc::Status Answer(CommandRecord& record, const FaultHit* hit,
-                      const std::function<bool()>& carry_out,
-                      kpdentry::KpdCommonReply* reply);
+  std::optional<grpc::Status> Conclude(CommandRecord& record, Ending ending,
+                                       const std::function<bool()>& carry_out,
+                                       kpdentry::KpdCommonReply* reply,
+                                       std::chrono::nanoseconds* answer_in);
+  // A call served: carried out unless `hit` answers it. Returns how long
+  // its answer waits: the profile's answer time for the method, and a
+  // reset's travel home where the profile answers it once home.
+  std::chrono::nanoseconds CarryOut(CommandRecord& record, const FaultHit* hit,
+                                    const std::function<bool()>& carry_out);
+  // A call carried out, answered: logged, kept and sent.
+  grpc::Status Deliver(CommandRecord& record, kpdentry::KpdCommonReply* reply);
+  // A call carried out whose caller gave up (or the shutdown ended it)
+  // while its answer waited: kept as the caller saw it end.
+  grpc::Status Unanswered(CommandRecord& record, Ending ending);
+  // A call carried out, its answer `answer_in` away: on a timer, on the
+  // run's clock, or on a manual clock moved on at once.
+  grpc::ServerUnaryReactor* AnswerLater(grpc::CallbackServerContext* context,
+                                        CommandRecord record,
+                                        kpdentry::KpdCommonReply* reply,
+                                        std::chrono::nanoseconds answer_in);
   // A call a restart fault takes: kept as ended by the service going down,
   // and answered as that ends the calls in flight.
   grpc::ServerUnaryReactor* TakeDown(grpc::CallbackServerContext* context,
