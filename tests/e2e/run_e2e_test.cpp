@@ -213,6 +213,50 @@ TEST(PtzSimRun, ToursInShellAndPythonEndAtTheirExactPoses) {
   }
 }
 
+// A profile other in every field moves the same tour its own way: the
+// pan ramps, the lamp is missing, each call takes the driver's time to
+// answer; the default profile's file changes no byte of the journal.
+TEST(PtzSimRun, AUnitProfileMovesTheTourAsItsUnitWould) {
+  RunFolder folder;
+  const std::string shell = folder.Write("tour.sh", kShellTour, 0755);
+  const std::string units = PTZ_UNITS_DIR;
+  // Pan 45°/s from home 5 after a 0.4 s ramp, stopped at 1520 ms (each call
+  // answered 20 ms late), 20 ms into its ramp down when that is answered,
+  // at rest at 73.4 from 1920 ms; tilt 20°/s from -10 after 0.25 s, 20 ms
+  // into its ramp down when its stop is answered at 4585 ms.
+  const std::string expect = folder.Write("expect.json", R"({"calls":[
+    {"method":"pan","argument":"posi","t":20},
+    {"method":"pan","argument":"stop","t":1540,"unit":{"pan":65.278},
+     "tolerance":0.001},
+    {"method":"light","argument":"on","t":1545,"state":false,
+     "unit":{"light":false}},
+    {"method":"tilt","argument":"posi","t":3565},
+    {"method":"tilt","argument":"stop","t":4585,
+     "unit":{"pan":73.4,"tilt":8.284,"motion":{"tilt":1}}}],"exact":true})");
+  const std::string junit = folder.Path("dome.xml");
+  const ptz_test::RunResult dome =
+      SimRun({"--unit", units + "/dome-30x.json", "--expect", expect,
+              "--junit", junit, "--", shell});
+  EXPECT_EQ(dome.exit_code, 0) << dome.err;
+  EXPECT_NE(dome.err.find("exit 0; 5 calls; verify passed; 4.585 s simulated"),
+            std::string::npos)
+      << dome.err;
+  EXPECT_NE(Read(junit).find("<property name=\"unit\" value=\"dome-30x\"/>"),
+            std::string::npos)
+      << Read(junit);
+
+  const std::string ours = folder.Path("ours.jsonl");
+  const std::string shipped = folder.Path("shipped.jsonl");
+  const ptz_test::RunResult plain = SimRun({"--journal", ours, "--", shell});
+  const ptz_test::RunResult from_file =
+      SimRun({"--unit", units + "/default.json", "--journal", shipped, "--",
+              shell});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
+  ExpectTourPose(ours);
+  EXPECT_EQ(Read(shipped), Read(ours));
+}
+
 TEST(PtzSimRun, EightRunsSideBySideEachKeepTheirOwnCalls) {
   RunFolder folder;
   const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
