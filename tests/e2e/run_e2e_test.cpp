@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_service.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -235,8 +236,8 @@ TEST(PtzSimRun, AUnitProfileMovesTheTourAsItsUnitWould) {
      "unit":{"pan":73.4,"tilt":8.284,"motion":{"tilt":1}}}],"exact":true})");
   const std::string junit = folder.Path("dome.xml");
   const ptz_test::RunResult dome =
-      SimRun({"--unit", units + "/dome-30x.json", "--expect", expect,
-              "--junit", junit, "--", shell});
+      SimRun({"--unit", units + "/dome-30x.json", "--expect", expect, "--junit",
+              junit, "--", shell});
   EXPECT_EQ(dome.exit_code, 0) << dome.err;
   EXPECT_NE(dome.err.find("exit 0; 5 calls; verify passed; 4.585 s simulated"),
             std::string::npos)
@@ -245,12 +246,28 @@ TEST(PtzSimRun, AUnitProfileMovesTheTourAsItsUnitWould) {
             std::string::npos)
       << Read(junit);
 
+  // A driver slower to answer than ptzctl waits: the lamp goes on, the
+  // caller gives up at its deadline on the run's clock.
+  std::string slow = Read(units + "/default.json");
+  slow.replace(slow.find("\"kpdLight\": 0"), 13, "\"kpdLight\": 60000");
+  const std::string slow_file = folder.Write("slow.json", slow);
+  const std::string slow_journal = folder.Path("slow.jsonl");
+  const ptz_test::RunResult late =
+      SimRun({"--unit", slow_file, "--journal", slow_journal, "--", "sh", "-c",
+              "ptzctl -l 1; curl -sf \"$PTZ_SIM_HTTP/api/state\" | "
+              "grep -o '\"light\":true'"});
+  EXPECT_EQ(late.exit_code, 0) << late.err;
+  EXPECT_EQ(late.out, "4: Deadline Exceeded\n\"light\":true\n");
+  const std::vector<Json> late_calls = JsonLines(slow_journal);
+  ASSERT_EQ(late_calls.size(), 1u);
+  EXPECT_EQ(late_calls[0]["t"], ptz_protocol::kPtzctlDeadlineMs);
+  EXPECT_EQ(late_calls[0]["code"], 4);
+
   const std::string ours = folder.Path("ours.jsonl");
   const std::string shipped = folder.Path("shipped.jsonl");
   const ptz_test::RunResult plain = SimRun({"--journal", ours, "--", shell});
-  const ptz_test::RunResult from_file =
-      SimRun({"--unit", units + "/default.json", "--journal", shipped, "--",
-              shell});
+  const ptz_test::RunResult from_file = SimRun(
+      {"--unit", units + "/default.json", "--journal", shipped, "--", shell});
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
   ExpectTourPose(ours);
@@ -419,10 +436,10 @@ std::string DescriptorsGiven() {
 // leaves behind).
 TEST(PtzSimRun, TheCommandHoldsNoneOfTheRunsDescriptors) {
   RunFolder folder;
-  const ptz_test::RunResult run = SimRun(
-      {"--junit", folder.Path("junit.xml"), "--journal",
-       folder.Path("journal.jsonl"), "--log", folder.Path("sim.log"),
-       "--watch", "0", "--", "python3", "-c", kOpenDescriptors});
+  const ptz_test::RunResult run =
+      SimRun({"--junit", folder.Path("junit.xml"), "--journal",
+              folder.Path("journal.jsonl"), "--log", folder.Path("sim.log"),
+              "--watch", "0", "--", "python3", "-c", kOpenDescriptors});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, DescriptorsGiven()) << run.err;
 }
@@ -1262,8 +1279,7 @@ TEST(PtzSimService, ARestartPlaysOutInSimulatedTime) {
        R"({"event":"down","t":0},{"event":"up","t":2000},)"
        R"({"method":"pan","argument":"stop","t":2000,)"
        R"("unit":{"pan":0,"light":false,"motion":{"pan":0}}}],"exact":true})"},
-      {"a restart of no time: down and back at once", "NOTIME; ptzctl -p 0",
-       0,
+      {"a restart of no time: down and back at once", "NOTIME; ptzctl -p 0", 0,
        R"({"calls":[{"method":"pan"},{"method":"light"},)"
        R"({"event":"down","t":0},{"event":"up","t":0},)"
        R"({"method":"pan","argument":"stop","t":0}],"exact":true})"},
@@ -1360,8 +1376,8 @@ TEST(PtzSimService, RestartsAreSetFromOutsideTheScript) {
     for (const std::string& flag : c.flags) {
       args.push_back(flag == "FAULTS" ? faults : flag);
     }
-    for (const char* more : {"--expect", expect.c_str(), "--", "sh", "-c",
-                             kTour}) {
+    for (const char* more :
+         {"--expect", expect.c_str(), "--", "sh", "-c", kTour}) {
       args.emplace_back(more);
     }
     const ptz_test::RunResult run = SimRun(args);
@@ -1489,10 +1505,10 @@ TEST(PtzSimRunSharedHost, RunsWhereNamespacesAreRefused) {
 // kernel's parent-death signal) and the simulator (its own).
 TEST(PtzSimRunSharedHost, TheCommandEndsWithTheRunAndHoldsNothingOfIt) {
   RunFolder folder;
-  const ptz_test::RunResult run = SimRun(
-      {"--shared-host", "--junit", folder.Path("junit.xml"), "--journal",
-       folder.Path("journal.jsonl"), "--log", folder.Path("sim.log"),
-       "--watch", "0", "--", "python3", "-c", kOpenDescriptors});
+  const ptz_test::RunResult run =
+      SimRun({"--shared-host", "--junit", folder.Path("junit.xml"), "--journal",
+              folder.Path("journal.jsonl"), "--log", folder.Path("sim.log"),
+              "--watch", "0", "--", "python3", "-c", kOpenDescriptors});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, DescriptorsGiven()) << run.err;
 
@@ -1500,7 +1516,8 @@ TEST(PtzSimRunSharedHost, TheCommandEndsWithTheRunAndHoldsNothingOfIt) {
   // is forked, before either could say it ends with the run.
   const std::string marker = "ptz-run-marker-" + std::to_string(getpid());
   for (const bool at_once : {false, true, true, true}) {
-    SCOPED_TRACE(at_once ? "killed at once" : "killed with the command under way");
+    SCOPED_TRACE(at_once ? "killed at once"
+                         : "killed with the command under way");
     Subprocess killed;
     // Its output elsewhere, so that one left running holds none of ours.
     ASSERT_TRUE(killed.Start(
@@ -1551,8 +1568,8 @@ TEST(PtzSimRunSharedHost, TheCommandEndsWithTheRunAndHoldsNothingOfIt) {
       outlived += " " + Read("/proc/" + std::to_string(pid) + "/cmdline");
       kill(pid, SIGKILL);
     }
-    EXPECT_TRUE(alive.empty()) << alive.size()
-                               << " processes outlived the runner:" << outlived;
+    EXPECT_TRUE(alive.empty())
+        << alive.size() << " processes outlived the runner:" << outlived;
   }
 }
 
