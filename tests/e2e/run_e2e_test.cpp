@@ -251,17 +251,22 @@ TEST(PtzSimRun, AUnitProfileMovesTheTourAsItsUnitWould) {
   std::string slow = Read(units + "/default.json");
   slow.replace(slow.find("\"kpdLight\": 0"), 13, "\"kpdLight\": 60000");
   const std::string slow_file = folder.Write("slow.json", slow);
-  const std::string slow_journal = folder.Path("slow.jsonl");
-  const ptz_test::RunResult late =
-      SimRun({"--unit", slow_file, "--journal", slow_journal, "--", "sh", "-c",
-              "ptzctl -l 1; curl -sf \"$PTZ_SIM_HTTP/api/state\" | "
-              "grep -o '\"light\":true'"});
-  EXPECT_EQ(late.exit_code, 0) << late.err;
-  EXPECT_EQ(late.out, "4: Deadline Exceeded\n\"light\":true\n");
-  const std::vector<Json> late_calls = JsonLines(slow_journal);
-  ASSERT_EQ(late_calls.size(), 1u);
-  EXPECT_EQ(late_calls[0]["t"], ptz_protocol::kPtzctlDeadlineMs);
-  EXPECT_EQ(late_calls[0]["code"], 4);
+  // Answered late at once, and after a hold that the fault table adds.
+  for (const char* hold : {"kpdPan=0", "kpdLight=10000"}) {
+    SCOPED_TRACE(hold);
+    const std::string slow_journal = folder.Path("slow.jsonl");
+    const ptz_test::RunResult late =
+        SimRun({"--unit", slow_file, "--delay", hold, "--journal", slow_journal,
+                "--", "sh", "-c",
+                "ptzctl -l 1; curl -sf \"$PTZ_SIM_HTTP/api/state\" | "
+                "grep -o '\"light\":true'"});
+    EXPECT_EQ(late.exit_code, 0) << late.err;
+    EXPECT_EQ(late.out, "4: Deadline Exceeded\n\"light\":true\n");
+    const std::vector<Json> late_calls = JsonLines(slow_journal);
+    ASSERT_EQ(late_calls.size(), 1u);
+    EXPECT_EQ(late_calls[0]["t"], ptz_protocol::kPtzctlDeadlineMs);
+    EXPECT_EQ(late_calls[0]["code"], 4);
+  }
 
   const std::string ours = folder.Path("ours.jsonl");
   const std::string shipped = folder.Path("shipped.jsonl");
