@@ -121,19 +121,30 @@ bool SetRefuse(const std::string& /*flag*/, const std::string& value,
   return true;
 }
 
+// The file a flag names, read whole up to `max` bytes; false, saying why
+// (`bound` after the bound), when it cannot be read or is longer.
+bool ReadFlagFile(const std::string& flag, const std::string& path,
+                  std::size_t max, const char* bound, std::string* text,
+                  std::string* error) {
+  if (!ReadBounded(path, max, text)) {
+    *error = flag + ": cannot read " + path;
+    return false;
+  }
+  if (text->size() > max) {
+    *error = flag + ": " + path + " is longer than " + std::to_string(max) +
+             " bytes" + bound;
+    return false;
+  }
+  return true;
+}
+
 // --faults FILE: every method's entries, as PUT /api/faults takes them;
 // a method the file names drops what earlier flags set for it.
 bool SetFaults(const std::string& flag, const std::string& value,
                SimOptions* options, std::string* error) {
   std::string text;
-  if (!ReadBounded(value, kMaxControlBodyBytes, &text)) {
-    *error = flag + ": cannot read " + value;
-    return false;
-  }
-  if (text.size() > kMaxControlBodyBytes) {
-    *error = flag + ": " + value + " is longer than " +
-             std::to_string(kMaxControlBodyBytes) +
-             " bytes (what PUT /api/faults takes)";
+  if (!ReadFlagFile(flag, value, kMaxControlBodyBytes,
+                    " (what PUT /api/faults takes)", &text, error)) {
     return false;
   }
   FaultPlan plan;
@@ -152,13 +163,7 @@ bool SetFaults(const std::string& flag, const std::string& value,
 bool SetUnit(const std::string& flag, const std::string& value,
              SimOptions* options, std::string* error) {
   std::string text;
-  if (!ReadBounded(value, kMaxUnitProfileBytes, &text)) {
-    *error = flag + ": cannot read " + value;
-    return false;
-  }
-  if (text.size() > kMaxUnitProfileBytes) {
-    *error = flag + ": " + value + " is longer than " +
-             std::to_string(kMaxUnitProfileBytes) + " bytes";
+  if (!ReadFlagFile(flag, value, kMaxUnitProfileBytes, "", &text, error)) {
     return false;
   }
   UnitProfile profile;
