@@ -263,8 +263,8 @@ grpc::ServerUnaryReactor* SimService::Handle(
                            std::move(carry_out), reply, delay, false);
   }
   const Ending ending = EndingOf(context->IsCancelled(), context->deadline());
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (ending != Ending::kServe) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     // Not served: nothing is carried out, so nothing waits to be answered.
     std::chrono::nanoseconds none{0};
     reactor->Finish(*Conclude(record, ending, carry_out, reply, &none));
@@ -279,6 +279,8 @@ grpc::ServerUnaryReactor* SimService::Handle(
   if (answer_in.count() > 0) {
     return AnswerLater(context, std::move(record), reply, answer_in);
   }
+  // Taken only here: a call has one reactor, and AnswerLater may take it.
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(Deliver(record, reply));
   return reactor;
 }
