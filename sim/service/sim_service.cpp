@@ -30,6 +30,16 @@ std::int64_t BudgetMsOf(std::chrono::system_clock::time_point deadline) {
           deadline - std::chrono::system_clock::now())));
 }
 
+// How long an answer `answer_in` away waits for a caller with `left_ms` of
+// its budget to go: the whole time, or up to its deadline (*late).
+std::chrono::nanoseconds AnswerWait(std::chrono::nanoseconds answer_in,
+                                    std::int64_t left_ms, bool* late) {
+  const std::chrono::nanoseconds left =
+      std::chrono::milliseconds(std::max<std::int64_t>(0, left_ms));
+  *late = answer_in >= left;
+  return *late ? left : answer_in;
+}
+
 CommandRecord Command(const char* method, Argument kind, std::int64_t value) {
   CommandRecord record;
   record.method = method;
@@ -174,12 +184,10 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
     // Carried out: the answer waits, within what the caller has left.
     carried_ = true;
     const std::int64_t spent = service_->clock_.Millis() - record_.received;
-    const std::chrono::nanoseconds left = std::chrono::milliseconds(
-        std::max<std::int64_t>(0, budget_ms_ - spent));
-    past_deadline_ = answer_in >= left;
-    id_ = service_->driver_->At(
-        service_->clock_.Nanos() + (past_deadline_ ? left : answer_in).count(),
-        [this] { Reached(); });
+    const std::chrono::nanoseconds wait =
+        AnswerWait(answer_in, budget_ms_ - spent, &past_deadline_);
+    id_ = service_->driver_->At(service_->clock_.Nanos() + wait.count(),
+                                [this] { Reached(); });
     // A cancel that came meanwhile tried the time that had passed.
     if (cancelled_ && service_->driver_->Cancel(id_)) {
       End(service_->EndingOf(true, context_->deadline()));
@@ -293,20 +301,29 @@ grpc::ServerUnaryReactor* SimService::AnswerLater(
                            answer_in, true);
   }
   const std::int64_t budget_ms = BudgetMsOf(context->deadline());
-  const std::chrono::nanoseconds budget = std::chrono::milliseconds(budget_ms);
-  const bool past_deadline = answer_in >= budget;
-  const std::chrono::nanoseconds step = past_deadline ? budget : answer_in;
   if (driver_ != nullptr) {
+    bool late = false;
+    const std::chrono::nanoseconds wait =
+        AnswerWait(answer_in, budget_ms, &late);
     return new ScheduledCall(this, context, std::move(record), nullptr, reply,
-                             clock_.Nanos() + step.count(), past_deadline,
-                             budget_ms, true);
+                             clock_.Nanos() + wait.count(), late, budget_ms,
+                             true);
   }
-  // Moved on at once, to the next whole millisecond.
-  clock_.Advance((step.count() + 999999) / 1000000);
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  reactor->Finish(past_deadline ? Unanswered(record, Ending::kDeadlinePassed)
-                                : Deliver(record, reply));
+  reactor->Finish(AnswerOnTheClock(record, reply, answer_in, budget_ms));
   return reactor;
+}
+
+grpc::Status SimService::AnswerOnTheClock(CommandRecord& record,
+                                          kpdentry::KpdCommonReply* reply,
+                                          std::chrono::nanoseconds answer_in,
+                                          std::int64_t left_ms) {
+  bool late = false;
+  const std::chrono::nanoseconds wait = AnswerWait(answer_in, left_ms, &late);
+  // To the next whole millisecond: the clock moves in those.
+  clock_.Advance((wait.count() + 999999) / 1000000);
+  return late ? Unanswered(record, Ending::kDeadlinePassed)
+              : Deliver(record, reply);
 }
 
 grpc::ServerUnaryReactor* SimService::TakeDown(
@@ -354,13 +371,7 @@ grpc::ServerUnaryReactor* SimService::HoldInSimulatedTime(
                carry_out, reply, &answer_in);
   if (!status.has_value()) {
     // Carried out; its answer waits within what the caller has left.
-    const std::chrono::nanoseconds left =
-        std::chrono::milliseconds(budget_ms - step);
-    const bool late = answer_in >= left;
-    const std::chrono::nanoseconds wait = late ? left : answer_in;
-    clock_.Advance((wait.count() + 999999) / 1000000);
-    status = late ? Unanswered(record, Ending::kDeadlinePassed)
-                  : Deliver(record, reply);
+    status = AnswerOnTheClock(record, reply, answer_in, budget_ms - step);
   }
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(*status);
@@ -400,19 +411,11 @@ std::optional<grpc::Status> SimService::Conclude(
   const bool late = ending == Ending::kDeadlinePassed;
   ++cancelled_;
   record.cancelled = true;
-  if (late) {
-    record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
-    record.message = "Deadline Exceeded";
-    record.why_cancelled = "the caller's deadline passed, not carried out";
-  } else if (shutting_down_) {
-    record.code = grpc::StatusCode::UNAVAILABLE;
-    record.message = kShutdownMessage;
-    record.why_cancelled = "cancelled by the shutdown, not carried out";
-  } else {
-    record.code = grpc::StatusCode::CANCELLED;
-    record.message = "CANCELLED";
-    record.why_cancelled = "cancelled by the caller, not carried out";
-  }
+  EndAs(record, ending);
+  record.why_cancelled = late ? "the caller's deadline passed, not carried out"
+                         : record.code == grpc::StatusCode::UNAVAILABLE
+                             ? "cancelled by the shutdown, not carried out"
+                             : "cancelled by the caller, not carried out";
   Record(record);
   ++ended_;
   // A call past its deadline is answered as the caller's own runtime says
@@ -452,8 +455,7 @@ std::chrono::nanoseconds SimService::CarryOut(
   return answer_in;
 }
 
-grpc::Status SimService::Unanswered(CommandRecord& record, Ending ending) {
-  record.ok = false;
+void SimService::EndAs(CommandRecord& record, Ending ending) const {
   if (ending == Ending::kDeadlinePassed) {
     record.code = grpc::StatusCode::DEADLINE_EXCEEDED;
     record.message = "Deadline Exceeded";
@@ -464,6 +466,11 @@ grpc::Status SimService::Unanswered(CommandRecord& record, Ending ending) {
     record.code = grpc::StatusCode::CANCELLED;
     record.message = "CANCELLED";
   }
+}
+
+grpc::Status SimService::Unanswered(CommandRecord& record, Ending ending) {
+  record.ok = false;
+  EndAs(record, ending);
   Record(record);
   ++ended_;
   return grpc::Status(record.code, record.message);

@@ -137,6 +137,15 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
   // A call carried out whose caller gave up (or the shutdown ended it)
   // while its answer waited: kept as the caller saw it end.
   grpc::Status Unanswered(CommandRecord& record, Ending ending);
+  // The status of a call ended unanswered, as its caller sees it: its
+  // deadline passed, the shutdown ended it, or it cancelled.
+  void EndAs(CommandRecord& record, Ending ending) const;
+  // On a manual clock with no run: the clock moved on by the answer's wait
+  // (up to the deadline of a caller with `left_ms` to go), then answered.
+  grpc::Status AnswerOnTheClock(CommandRecord& record,
+                                kpdentry::KpdCommonReply* reply,
+                                std::chrono::nanoseconds answer_in,
+                                std::int64_t left_ms);
   // A call carried out, its answer `answer_in` away: on a timer, on the
   // run's clock, or on a manual clock moved on at once.
   grpc::ServerUnaryReactor* AnswerLater(grpc::CallbackServerContext* context,
