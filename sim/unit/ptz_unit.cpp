@@ -85,7 +85,6 @@ void PtzUnit::Advance(AxisModel& axis,
     if (travel >= std::abs(left) - kArrived) {
       axis.position = *axis.goal;
       axis.goal.reset();
-      axis.velocity = 0;
     } else {
       axis.position += Sign(left) * travel;
     }
@@ -101,17 +100,13 @@ void PtzUnit::Advance(AxisModel& axis,
       axis.since += steps * each;
       if (!AtLimit(axis.position, axis.motion, limits)) return;
       axis.motion = 0;
-      axis.velocity = 0;
     }
   } else if (limits.ramp_ms == 0) {
     if (axis.motion != 0) {
       axis.position =
           std::clamp(axis.position + axis.motion * limits.rate * seconds,
                      limits.min, limits.max);
-      if (AtLimit(axis.position, axis.motion, limits)) {
-        axis.motion = 0;
-        axis.velocity = 0;
-      }
+      if (AtLimit(axis.position, axis.motion, limits)) axis.motion = 0;
     }
   } else {
     // Toward the driven speed at an even acceleration, in pieces within
@@ -184,9 +179,6 @@ bool PtzUnit::Move(Axis axis, std::int32_t direction) {
   // A stepping axis starts a new step when it changes direction.
   if (model.motion != motion) model.since = now;
   model.motion = motion;
-  if (model.limits.ramp_ms == 0 || model.limits.step > 0) {
-    model.velocity = motion * model.limits.rate;
-  }
   return true;
 }
 

@@ -133,9 +133,11 @@ class PtzUnit {
   struct AxisModel {
     AxisLimits limits;
     double position = 0;  // at `since`
-    double velocity = 0;  // units per second, signed, at `since`
-    int motion = 0;       // where it is driven: -1, 0 or +1
-    // Travelling to here at its rate (home, after a reset).
+    // Units per second, signed, at `since`: a ramped axis's own; the
+    // others move at their rate while driven.
+    double velocity = 0;
+    int motion = 0;  // where it is driven: -1, 0 or +1
+    // Travelling to here at its rate (home, after a reset), from rest.
     std::optional<double> goal;
     std::chrono::steady_clock::time_point since;
   };
