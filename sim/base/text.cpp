@@ -5,6 +5,13 @@
 
 namespace ptz_sim {
 
+bool PrintableName(const std::string& text, std::size_t max) {
+  return !text.empty() && text.size() <= max &&
+         std::none_of(text.begin(), text.end(), [](char c) {
+           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+         });
+}
+
 std::string HelpEntry(const std::string& left, const std::string& help,
                       std::size_t column) {
   const std::string indent(column, ' ');

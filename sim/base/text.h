@@ -20,6 +20,10 @@ std::string Lower(std::string text);
 bool ParseDigits(const std::string& text, std::uint64_t max,
                  std::uint64_t* value);
 
+// A name a person gave (a run's, a unit's): 1 to `max` bytes, none of them
+// a control character, so that it prints on one line of a report.
+bool PrintableName(const std::string& text, std::size_t max);
+
 // One entry of a --help list: `left` (a flag, an endpoint) with `help`
 // beside it from `column`, and the help's further lines ('\n') under that;
 // the help begins on the next line when `left` reaches the column.

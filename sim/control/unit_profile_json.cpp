@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver_service.h"
+#include "sim/base/text.h"
 #include "sim/log/command_log.h"
 
 namespace ptz_sim {
@@ -256,15 +257,8 @@ bool UnitProfileOf(const std::string& text, UnitProfile* profile,
   }
   if (!r.Has("name")) return r.Fail("name", "missing");
   const Json& name = r.At("name");
-  bool printable = name.is_string() && !name.get<std::string>().empty() &&
-                   name.get<std::string>().size() <= kMaxNameBytes;
-  if (printable) {
-    for (const char c : name.get<std::string>()) {
-      printable =
-          printable && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-    }
-  }
-  if (!printable) {
+  if (!name.is_string() ||
+      !PrintableName(name.get<std::string>(), kMaxNameBytes)) {
     return r.Fail("name",
                   "1 to " + std::to_string(kMaxNameBytes) + " printable bytes");
   }
@@ -295,7 +289,6 @@ bool UnitProfileOf(const std::string& text, UnitProfile* profile,
                              !ReadAnswerTimes(r.At("answer_ms"), &read, why))) {
     return false;
   }
-  read.file = profile->file;
   *profile = std::move(read);
   return true;
 }

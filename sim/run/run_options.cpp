@@ -104,11 +104,7 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
       file = value;
     } else if (flag == "--name") {
       if (!take_value()) return false;
-      const bool printable =
-          std::none_of(value.begin(), value.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-          });
-      if (value.empty() || value.size() > 200 || !printable) {
+      if (!PrintableName(value, 200)) {
         *error = "--name: 1 to 200 printable bytes, got: " + value;
         return false;
       }
