@@ -93,10 +93,14 @@ PublishedClock* SetUpPublishedClock(void* map) {
   auto* clock = new (map) PublishedClock;
   clock->now_ns.store(0);
   clock->simulator_pid.store(static_cast<std::int32_t>(getpid()));
+  // Whole seconds: a program that reads the time as floating seconds and
+  // rounds a timeout up (Python's selectors do) gets the same rounding on
+  // every run only when the start has no fraction of a second that differs
+  // from run to run.
   for (int i = 0; i < 4; ++i) {
     timespec ts{};
     clock_gettime(kBaseClocks[i], &ts);
-    clock->base_ns[i].store(ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    clock->base_ns[i].store(ts.tv_sec * 1000000000LL);
   }
   clock->magic.store(kPublishedClockMagic, std::memory_order_release);
   return clock;
