@@ -792,6 +792,22 @@ TEST(PtzSimTime, EachSleepMovesTheClockAndEachReadSeesIt) {
   }
 }
 
+// A run's clocks start on a whole second, so that a program working in
+// floating seconds (Python's event loop rounds its timeouts up) rounds the
+// same on every run: a start's fraction of a second would differ each time.
+TEST(PtzSimTime, ARunsClocksStartOnAWholeSecond) {
+  const ptz_test::RunResult run =
+      SimRun({"--", "python3", "-c",
+              "import time\n"
+              "clocks = (time.CLOCK_REALTIME, time.CLOCK_MONOTONIC,\n"
+              "          time.CLOCK_BOOTTIME)\n"
+              "def fractions():\n"
+              "    return [time.clock_gettime_ns(c) % 10**9 for c in clocks]\n"
+              "print(*fractions()); time.sleep(0.02); print(*fractions())\n"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "0 0 0\n20000000 20000000 20000000\n");
+}
+
 TEST(PtzSimTime, PythonSleepsAndItsChildReadsTheSameTime) {
   // The parent sleeps an hour; a child started after reads its own clocks:
   // they are an hour on, as the parent's are.
