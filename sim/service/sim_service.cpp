@@ -158,7 +158,10 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
     }
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (answered_) service_->driver_->CallEnds();
+    delete this;
+  }
 
  private:
   void Reached() {
@@ -167,10 +170,19 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
                                             context_->deadline()));
   }
 
-  // Finish last: OnDone may delete this as soon as it is called.
+  // Finish last: OnDone may delete this as soon as it is called. Until
+  // then the clock stays: the answer is on its way to a caller whose
+  // threads look to the driver as if they waited on their own, and the
+  // driver, which called us, looks again at once.
+  void Answer(const grpc::Status& status) {
+    service_->driver_->CallBegins();
+    answered_ = true;
+    Finish(status);
+  }
+
   void End(Ending ending) {
     if (carried_) {
-      Finish(ending == Ending::kServe ? service_->Deliver(record_, reply_)
+      Answer(ending == Ending::kServe ? service_->Deliver(record_, reply_)
                                       : service_->Unanswered(record_, ending));
       return;
     }
@@ -178,7 +190,7 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
     const std::optional<grpc::Status> status =
         service_->Conclude(record_, ending, carry_out_, reply_, &answer_in);
     if (status.has_value()) {
-      Finish(*status);
+      Answer(*status);
       return;
     }
     // Carried out: the answer waits, within what the caller has left.
@@ -203,6 +215,7 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
   bool past_deadline_;
   bool carried_;
   std::atomic<bool> cancelled_{false};
+  bool answered_ = false;  // set before Finish(), so read by OnDone()
   std::atomic<std::uint64_t> id_{0};
 };
 
