@@ -363,10 +363,11 @@ void ClockDriver::Stop() {
   }
 }
 
-std::uint64_t ClockDriver::At(std::int64_t at_ns, std::function<void()> fire) {
+std::uint64_t ClockDriver::At(std::int64_t at_ns, std::function<void()> fire,
+                              Seen seen) {
   MutexLock lock(&mutex_);
   const std::uint64_t id = next_id_++;
-  timers_.emplace(std::make_pair(at_ns, id), std::move(fire));
+  timers_.emplace(std::make_pair(at_ns, id), Timer{std::move(fire), seen});
   timer_at_[id] = at_ns;
   published_->arrivals.fetch_add(1);
   FutexWakeAll(&published_->arrivals);
@@ -447,16 +448,22 @@ std::vector<int> ClockDriver::InSlots() const {
   return tids;
 }
 
-void ClockDriver::FireTimers() {
+void ClockDriver::FireTimers(bool unseen_only) {
   const std::int64_t now = clock_.Nanos();
   for (;;) {
     std::function<void()> fire;
     {
       MutexLock lock(&mutex_);
-      if (timers_.empty() || timers_.begin()->first.first > now) break;
-      fire = std::move(timers_.begin()->second);
-      timer_at_.erase(timers_.begin()->first.second);
-      timers_.erase(timers_.begin());
+      // Looked for afresh each time: a deadline run may set others.
+      auto due = timers_.begin();
+      while (due != timers_.end() && due->first.first <= now && unseen_only &&
+             due->second.seen == Seen::kAlready) {
+        ++due;
+      }
+      if (due == timers_.end() || due->first.first > now) break;
+      fire = std::move(due->second.fire);
+      timer_at_.erase(due->first.second);
+      timers_.erase(due);
     }
     fire();
   }
@@ -600,8 +607,7 @@ void ClockDriver::Run() {
       // Now and then, whether every process waits for what never comes.
       if (RealNs() - looked_idle_ns >= kIdleLookNs) {
         looked_idle_ns = RealNs();
-        bool stalled =
-            !Held() && looker.Look(&first) && AllWait(first);
+        bool stalled = !Held() && looker.Look(&first) && AllWait(first);
         if (stalled) {
           Nap(kBetweenLooksNs);
           stalled = looker.Look(&second) && WaitsThroughout(first, second) &&
@@ -634,9 +640,8 @@ void ClockDriver::Run() {
     }
     NoStall();
     Nap(kBetweenLooksNs);
-    if (!looker.Look(&second) || !WaitsThroughout(first, second) ||
-        Held() || published_->arrivals.load() != arrivals ||
-        clock_.Nanos() != moved) {
+    if (!looker.Look(&second) || !WaitsThroughout(first, second) || Held() ||
+        published_->arrivals.load() != arrivals || clock_.Nanos() != moved) {
       continue;
     }
     std::int64_t next = 0;
@@ -657,17 +662,19 @@ void ClockDriver::Run() {
         continue;
       }
       Nap(kYoungSettleNs);
-      if (!looker.Look(&first) || !WaitsThroughout(second, first) ||
-          Held() || published_->arrivals.load() != arrivals ||
-          clock_.Nanos() != moved || !Earliest(first, &next)) {
+      if (!looker.Look(&first) || !WaitsThroughout(second, first) || Held() ||
+          published_->arrivals.load() != arrivals || clock_.Nanos() != moved ||
+          !Earliest(first, &next)) {
         continue;
       }
     }
-    // Ours first (the service back, a held call answered), then the
-    // run's processes see the time.
+    // Ours that the run must find done first (the service back), then
+    // the run's processes see the time, then the rest of ours (a held
+    // call answered), whose time they read as it reaches them.
     if (next > moved && clock_.AdvanceTo(next, false)) {
-      FireTimers();
+      FireTimers(true);
       clock_.PublishNow();
+      FireTimers();
     }
   }
 }

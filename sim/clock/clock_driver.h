@@ -167,9 +167,14 @@ class ClockDriver {
   // says so. Before Start().
   void HoldWhile(std::function<bool()> busy) { busy_ = std::move(busy); }
 
+  // When a deadline of ours runs against the run's processes seeing the
+  // time: before (what they must find done at it, as the service back),
+  // or after (what reaches them, as an answer: they read its time).
+  enum class Seen { kNotYet, kAlready };
   // Runs `fire` (on the driver's thread) once the clock has reached
   // `at_ns`; Cancel() before then keeps it from running. Ids are never 0.
-  std::uint64_t At(std::int64_t at_ns, std::function<void()> fire);
+  std::uint64_t At(std::int64_t at_ns, std::function<void()> fire,
+                   Seen seen = Seen::kNotYet);
   // True when `id` was pending and now never runs.
   bool Cancel(std::uint64_t id);
 
@@ -180,8 +185,9 @@ class ClockDriver {
   bool Earliest(const std::vector<ThreadLook>& look, std::int64_t* at_ns);
   // The threads, by /proc's tid, waiting in a slot.
   std::vector<int> InSlots() const;
-  // Runs our own deadlines that the clock has reached.
-  void FireTimers();
+  // Runs our own deadlines that the clock has reached: all of them, or
+  // those due before the run's processes see the time.
+  void FireTimers(bool unseen_only = false);
   // Wakes the waits on descriptors whose deadline the clock has reached.
   void WakeSignalled();
   bool AnyPending();
@@ -207,9 +213,13 @@ class ClockDriver {
   std::thread thread_;
   Mutex mutex_;
   std::uint64_t next_id_ ABSL_GUARDED_BY(mutex_) = 1;
+  struct Timer {
+    std::function<void()> fire;
+    Seen seen;
+  };
   // By deadline, then id.
-  std::map<std::pair<std::int64_t, std::uint64_t>, std::function<void()>>
-      timers_ ABSL_GUARDED_BY(mutex_);
+  std::map<std::pair<std::int64_t, std::uint64_t>, Timer> timers_
+      ABSL_GUARDED_BY(mutex_);
   std::map<std::uint64_t, std::int64_t> timer_at_ ABSL_GUARDED_BY(mutex_);
 };
 

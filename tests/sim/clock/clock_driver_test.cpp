@@ -272,6 +272,24 @@ TEST_F(DriverFixture, TheClockWaitsWhileTheSimulatorHandsSomethingOut) {
 
 // The simulator's own deadlines (a held call's end) run on the driver's
 // thread once the clock is there, in order; one cancelled never runs.
+// Ours that the run must find done run before its processes see the time;
+// an answer that reaches them runs after, so that they read its time.
+TEST_F(DriverFixture, AnAnswerReachesTheRunOnceItSeesTheTime) {
+  using Seen = ptz_sim::ClockDriver::Seen;
+  std::vector<std::int64_t> seen_by_run;
+  StartRun({{3000 * kMs, 0ms}});
+  driver_->At(
+      500 * kMs, [&] { seen_by_run.push_back(published_->now_ns.load()); },
+      Seen::kAlready);
+  driver_->At(
+      500 * kMs, [&] { seen_by_run.push_back(published_->now_ns.load()); },
+      Seen::kNotYet);
+  driver_->Start();
+  EXPECT_EQ(Woken(1), (std::vector<std::int64_t>{3000 * kMs}));
+  driver_->Stop();
+  EXPECT_EQ(seen_by_run, (std::vector<std::int64_t>{0, 500 * kMs}));
+}
+
 TEST_F(DriverFixture, OwnDeadlinesRunAtTheirTime) {
   std::vector<std::int64_t> ran;
   StartRun({{3000 * kMs, 0ms}});
