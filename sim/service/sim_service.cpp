@@ -148,7 +148,8 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
         past_deadline_(past_deadline),
         carried_(carried) {
     // Set before gRPC has the reactor, so before OnCancel can be called.
-    id_ = service_->driver_->At(at_ns, [this] { Reached(); });
+    id_ = service_->driver_->At(
+        at_ns, [this] { Reached(); }, ClockDriver::Seen::kAlready);
   }
 
   void OnCancel() override {
@@ -198,8 +199,9 @@ class SimService::ScheduledCall final : public grpc::ServerUnaryReactor {
     const std::int64_t spent = service_->clock_.Millis() - record_.received;
     const std::chrono::nanoseconds wait =
         AnswerWait(answer_in, budget_ms_ - spent, &past_deadline_);
-    id_ = service_->driver_->At(service_->clock_.Nanos() + wait.count(),
-                                [this] { Reached(); });
+    id_ = service_->driver_->At(
+        service_->clock_.Nanos() + wait.count(), [this] { Reached(); },
+        ClockDriver::Seen::kAlready);
     // A cancel that came meanwhile tried the time that had passed.
     if (cancelled_ && service_->driver_->Cancel(id_)) {
       End(service_->EndingOf(true, context_->deadline()));
