@@ -1,54 +1,26 @@
 #include "sim/virtual_time/clock_step.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "driver_service.h"
+#include "sim/base/control_client.h"
 
 namespace ptz_sim {
 namespace {
 
-// The library's timeouts are per read; the shim bounds the whole exchange
-// besides.
-constexpr int kConnectSeconds = 5;
-constexpr int kReadSeconds = 10;
+using Answer = ControlAnswer;
 
-// An answer as it came: its status and body (at most kMaxAnswer bytes).
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-constexpr std::size_t kMaxAnswer = 64 * 1024;
-
-// One request; false, with why, when no whole answer came.
-bool Exchange(httplib::Client& client, const httplib::Headers& headers,
-              const std::string& method, const std::string& path,
-              const std::string& body, Answer* answer, std::string* why) {
-  httplib::Request req;
-  req.method = method;
-  req.path = path;
-  req.headers = headers;
-  if (!body.empty()) {
-    req.body = body;
-    req.set_header("Content-Type", "application/json");
-  }
-  // A body larger than any of ptz-sim's answers is not ptz-sim's.
-  req.content_receiver = [answer](const char* data, std::size_t n,
-                                  std::uint64_t, std::uint64_t) {
-    if (answer->body.size() + n > kMaxAnswer) return false;
-    answer->body.append(data, n);
-    return true;
-  };
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  if (!client.send(req, res, error)) {
-    *why = httplib::to_string(error);
-    return false;
-  }
-  answer->status = res.status;
-  return true;
+// One request; false, with why, when no whole answer came. The library's
+// timeouts are per read; the shim bounds the whole exchange besides.
+bool Exchange(const ControlAddress& address, const std::string& method,
+              const std::string& path, const std::string& body, Answer* answer,
+              std::string* why) {
+  ControlRequest request;
+  request.method = method;
+  request.path = path;
+  request.body = body;
+  return AskControlPlane(address, request, answer, why);
 }
 
 // The clock an answer of ptz-sim's gives, {"clock":"manual","t":T}: false
@@ -98,16 +70,10 @@ bool ControlAddressFromEnvironment(ControlAddress* address, std::string* where,
 bool StepSimClock(const ControlAddress& address, const std::string& where,
                   std::int64_t ms, volatile std::sig_atomic_t* step_sent,
                   std::string* error) {
-  httplib::Client client(address.host, address.port);
-  client.set_connection_timeout(kConnectSeconds);
-  client.set_read_timeout(kReadSeconds);
-  client.set_write_timeout(kReadSeconds);
-  const httplib::Headers headers = {{"Host", address.HostHeader()}};
-
   // First the clock as it stands: that it is ptz-sim's, manual, and where.
   Answer before;
   std::string why;
-  if (!Exchange(client, headers, "GET", "/api/clock", "", &before, &why)) {
+  if (!Exchange(address, "GET", "/api/clock", "", &before, &why)) {
     *error = "cannot reach ptz-sim's control plane at " + where + " (" + why +
              "): is ptz-sim running, with --clock manual?";
     return false;
@@ -127,7 +93,7 @@ bool StepSimClock(const ControlAddress& address, const std::string& where,
 
   Answer after;
   if (step_sent != nullptr) *step_sent = 1;
-  if (!Exchange(client, headers, "POST", "/api/clock/advance",
+  if (!Exchange(address, "POST", "/api/clock/advance",
                 "{\"ms\":" + std::to_string(ms) + "}", &after, &why)) {
     *error = "no answer from ptz-sim at " + where + " (" + why +
              "); the step was sent and may have been applied";

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/virtual_time/sleep_operands.h"
+#include "sim/base/control_address.h"
 
 namespace ptz_sim {
 

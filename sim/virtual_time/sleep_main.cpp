@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver_service.h"
+#include "sim/base/control_address.h"
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/virtual_time/clock_step_export.h"

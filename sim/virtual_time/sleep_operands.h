@@ -1,6 +1,5 @@
 // What virtual time's `sleep` reads: its operands, as GNU sleep reads them,
-// summed into the one step of ptz-sim's clock they come to; and where
-// ptz-sim's control plane is.
+// summed into the one step of ptz-sim's clock they come to.
 #ifndef SIM_VIRTUAL_TIME_SLEEP_OPERANDS_H_
 #define SIM_VIRTUAL_TIME_SLEEP_OPERANDS_H_
 
@@ -24,19 +23,6 @@ bool SleepNanoseconds(const std::vector<std::string>& operands,
 bool SleepMilliseconds(const std::vector<std::string>& operands,
                        std::int64_t max_ms, std::int64_t* ms,
                        std::string* error);
-
-struct ControlAddress {
-  std::string host;  // "localhost", "127.0.0.1", "::1"
-  int port = 0;
-  // What a request's Host header says: "[::1]:48058" for an IPv6 host.
-  std::string HostHeader() const;
-};
-
-// "host:port" ("localhost:48058", "[::1]:48058"), with or without
-// "http://" before it and "/" after. False, with the reason in *error,
-// for anything else.
-bool ParseControlAddress(const std::string& text, ControlAddress* address,
-                         std::string* error);
 
 }  // namespace ptz_sim
 
