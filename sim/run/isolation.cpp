@@ -22,24 +22,18 @@ bool WriteFile(const char* path, const std::string& text) {
   return written;
 }
 
-}  // namespace
-
-bool EnterPrivateNamespaces(std::string* error) {
+// Enters the namespaces of `flags` (and, without root, a user namespace
+// in which the user keeps their ids), the loopback up. Root makes them
+// directly: a container may allow that and not user namespaces.
+bool Enter(int flags, const char* what, std::string* error) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  // Root makes them directly (a container may allow that and not user
-  // namespaces); anyone else through a user namespace of their own, in
-  // which they keep their ids.
-  const int flags =
-      CLONE_NEWNET | CLONE_NEWPID | (uid == 0 ? 0 : CLONE_NEWUSER);
-  if (unshare(flags) != 0) {
-    *error = std::string(
-                 "this system refuses a private network and process "
-                 "tree (") +
+  if (unshare(flags | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) {
+    *error = std::string("this system refuses ") + what + " (" +
              std::strerror(errno) +
              "): run as root or with sudo, allow user namespaces (sysctl "
              "kernel.apparmor_restrict_unprivileged_userns=0, or "
-             "user.max_user_namespaces above 0), or pass --shared-host";
+             "user.max_user_namespaces above 0)";
     return false;
   }
   if (uid != 0) {
@@ -56,6 +50,23 @@ bool EnterPrivateNamespaces(std::string* error) {
     }
   }
   return BringUpLoopback(error);
+}
+
+}  // namespace
+
+bool EnterPrivateNamespaces(std::string* error) {
+  if (Enter(CLONE_NEWNET | CLONE_NEWPID, "a private network and process tree",
+            error)) {
+    return true;
+  }
+  if (error->rfind("this system refuses", 0) == 0) {
+    *error += ", or pass --shared-host";
+  }
+  return false;
+}
+
+bool EnterOwnNetwork(std::string* error) {
+  return Enter(CLONE_NEWNET, "a network namespace of its own", error);
 }
 
 bool BringUpLoopback(std::string* error) {

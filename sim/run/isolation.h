@@ -14,6 +14,12 @@ namespace ptz_sim {
 // with one line naming the fixes in *error, when the system refuses them.
 bool EnterPrivateNamespaces(std::string* error);
 
+// Enters a network namespace of its own (its loopback up), and nothing
+// more: what a test that binds the fixed ports runs in, apart from every
+// other job on the machine. Without root through a user namespace, in
+// which the user keeps their ids. False, with one line, when refused.
+bool EnterOwnNetwork(std::string* error);
+
 // Brings the current network namespace's loopback interface up, as
 // `ip link set lo up` would, without the tool. False, with why.
 bool BringUpLoopback(std::string* error);
