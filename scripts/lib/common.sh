@@ -10,8 +10,10 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.." || exit 1
 PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config libgrpc++-dev
   libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   nlohmann-json3-dev libmicrohttpd-dev libcpp-httplib-dev netbase)
-# And the test suite: GoogleTest, and Clang for its lock analysis.
-BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev clang)
+# And the test suite: GoogleTest, Clang for its lock analysis, and a
+# compiler cache, so that the suite again compiles only what changed.
+BUILD_PACKAGES=("${PROGRAM_PACKAGES[@]}" libgtest-dev libgmock-dev clang
+  ccache)
 # The Debian package, its man page and lintian, as the tests check them; the
 # misbehaving and hostile HTTP/2 peers, and h2load as a standard one; curl
 # and jq for the CI scenario; a browser for the live view; memcheck; the
