@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 #include "sim/base/control_client.h"
@@ -23,6 +24,13 @@ class ControlAsker {
   void set_port(int port) { address_.port = port; }
   // How long each request may take from now on.
   void set_read_seconds(int seconds) { read_seconds_ = seconds; }
+
+  // The stop signal that stopped a request, or 0.
+  int stop_signal() const { return supervisor_->stop_signal(); }
+  // A pause between requests; a stop in it stops every later one.
+  void Pause(std::chrono::milliseconds pause) {
+    if (supervisor_->Wait(pause) != 0) stopped_ = true;
+  }
 
   enum class Asked { kAnswered, kNoAnswer, kStopped };
   // Once a request has been stopped, every later one is too, at once.

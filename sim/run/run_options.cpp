@@ -144,4 +144,29 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
   return true;
 }
 
+std::vector<std::string> SimulatorArgs(const RunOptions& options,
+                                       const std::string& clock_socket,
+                                       bool logged, int ready_fd,
+                                       const std::vector<int>& watch_fds) {
+  std::vector<std::string> args;
+  if (options.manual_clock) {
+    args.insert(args.end(),
+                {"--clock", "manual", "--clock-socket", clock_socket});
+  }
+  for (std::size_t i = 0; i + 1 < options.sim_args.size(); i += 2) {
+    if (options.sim_args[i] == "--log-format" && !logged) continue;
+    if (options.sim_args[i] == "--clock") continue;  // said above
+    args.push_back(options.sim_args[i]);
+    args.push_back(options.sim_args[i + 1]);
+  }
+  if (!options.manual_clock) args.insert(args.end(), {"--clock", "real"});
+  if (!logged) args.push_back("--quiet");
+  args.insert(args.end(),
+              {"--ready-fd", std::to_string(ready_fd), "--exit-with-parent"});
+  for (int fd : watch_fds) {
+    args.insert(args.end(), {"--http-fd", std::to_string(fd)});
+  }
+  return args;
+}
+
 }  // namespace ptz_sim

@@ -12,8 +12,6 @@
 
 #include "sim/base/descriptor.h"
 #include "sim/base/loopback.h"
-#include "sim/control/verify_api.h"
-#include "sim/http/http_types.h"
 #include "sim/run/first_process.h"
 #include "sim/run/isolation.h"
 #include "sim/run/run_results.h"
@@ -36,12 +34,8 @@ constexpr milliseconds kSettleTimeout{2000};
 // must not hold up the stop.
 constexpr int kAskSeconds = 30;
 constexpr int kStoppedAskSeconds = 2;
-// What a failed case's JUnit text keeps of the command's stderr: its last
-// lines, from as much of its end as is kept.
-constexpr std::size_t kCommandTailBytes = 8192;
+// The lines of the command's stderr a failed case's JUnit text keeps.
 constexpr std::size_t kCommandTailLines = 20;
-// The largest --expect file: the control plane's body bound.
-constexpr std::size_t kMaxExpectBytes = 64 * 1024;
 
 void SayLine(const std::string& line) {
   std::fprintf(stderr, "ptz-sim run: %s\n", line.c_str());
@@ -91,8 +85,6 @@ Runner::Runner(RunOptions options, std::string self)
 }
 
 Runner::~Runner() {
-  CloseStream(&sim_says_);
-  CloseStream(&command_says_);
   for (int fd : watch_fds_) close(fd);
   for (int fd : {log_fd_, lifeline_, junit_fd_, journal_fd_}) {
     if (fd >= 0) close(fd);
@@ -162,27 +154,9 @@ bool Runner::Prepare() {
     if (*fd < 0) return Say(Why(("cannot write " + *path).c_str()));
   }
   if (options_.manual_clock && !tools_.Find(self_, &error)) return Say(error);
-  if (!options_.expect_file.empty()) {
-    if (!ReadBounded(options_.expect_file, kMaxExpectBytes, &expect_body_)) {
-      return Say("--expect: cannot read " + options_.expect_file);
-    }
-    if (expect_body_.size() > kMaxExpectBytes ||
-        !Json::parse(expect_body_, nullptr, false).is_object()) {
-      return Say("--expect: " + options_.expect_file +
-                 " is not a JSON object of at most 64 KiB (the body POST "
-                 "/api/verify takes)");
-    }
-    // Checked whole now, as the verify will read it: a slip in the file is
-    // found before the script runs, not after.
-    HttpRequest asked;
-    asked.method = "POST";
-    asked.path = "/api/verify";
-    asked.body = expect_body_;
-    HttpResponse refusal;
-    if (VerifyRefused(asked, &refusal)) {
-      return Say("--expect: " + options_.expect_file + ": " +
-                 RefusalReason(refusal));
-    }
+  if (!options_.expect_file.empty() &&
+      !ReadExpected(options_.expect_file, &expect_body_, &error)) {
+    return Say(error);
   }
   if (!options_.log_file.empty()) {
     log_fd_ = OpenReport(options_.log_file);
@@ -232,20 +206,6 @@ bool Runner::Isolate() {
 }
 
 bool Runner::StartSimulator() {
-  std::vector<std::string> args = {self_};
-  if (options_.manual_clock) {
-    args.insert(args.end(),
-                {"--clock", "manual", "--clock-socket", clock_socket_});
-  }
-  for (std::size_t i = 0; i < options_.sim_args.size(); i += 2) {
-    // The log's format matters only where there is a log.
-    if (options_.sim_args[i] == "--log-format" && log_fd_ < 0) continue;
-    if (options_.sim_args[i] == "--clock") continue;  // said above
-    args.push_back(options_.sim_args[i]);
-    args.push_back(options_.sim_args[i + 1]);
-  }
-  if (!options_.manual_clock) args.insert(args.end(), {"--clock", "real"});
-  if (log_fd_ < 0) args.push_back("--quiet");
   int ready[2];
   int said[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return Say(Why("pipe"));
@@ -254,15 +214,14 @@ bool Runner::StartSimulator() {
     close(ready[1]);
     return Say(Why("pipe"));
   }
-  args.insert(args.end(),
-              {"--ready-fd", std::to_string(ready[1]), "--exit-with-parent"});
   ChildSetup setup;
-  setup.keep = {ready[1]};
-  for (int fd : watch_fds_) {
-    args.insert(args.end(), {"--http-fd", std::to_string(fd)});
-    setup.keep.push_back(fd);
+  setup.argv = {self_};
+  for (std::string& arg : SimulatorArgs(options_, clock_socket_, log_fd_ >= 0,
+                                        ready[1], watch_fds_)) {
+    setup.argv.push_back(std::move(arg));
   }
-  setup.argv = args;
+  setup.keep = {ready[1]};
+  setup.keep.insert(setup.keep.end(), watch_fds_.begin(), watch_fds_.end());
   if (!watch_token_.empty()) {
     setup.env = OurEnvironment();
     SetVariable(&setup.env, "PTZ_SIM_WATCH_TOKEN", watch_token_);
@@ -289,25 +248,9 @@ bool Runner::StartSimulator() {
 
   // One line once both listeners accept; end of file if it never will.
   std::string line;
-  bool ended = false;
-  const int ready_end = ready[0];
-  supervisor_.Watch(ready_end, [&line, &ended, ready_end] {
-    char buffer[512];
-    const ssize_t n = read(ready_end, buffer, sizeof buffer);
-    if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
-    ended = n == 0 || (n < 0 && errno != EINTR);
-    return !ended;
-  });
-  const SteadyClock::time_point deadline = SteadyClock::now() + kReadyTimeout;
-  bool stopped = false;
-  while (!ended && !stopped && line.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) break;
-    stopped = supervisor_.Wait(left) != 0;
-  }
-  supervisor_.Unwatch(ready_end);
-  close(ready_end);
+  const bool stopped = supervisor_.ReadLine(ready[0], kReadyTimeout, &line) ==
+                       Supervisor::Waited::kStopped;
+  close(ready[0]);
   const Json ready_json = Json::parse(line, nullptr, false);
   if (stopped || !ready_json.is_object() || !ready_json.contains("http_port") ||
       !ready_json["http_port"].is_number_integer()) {
@@ -322,12 +265,8 @@ bool Runner::StartSimulator() {
   // What it said as it started (where it listens) is not the user's; what
   // it says from now on (why the run's clock stands still, say) is passed
   // on as it comes.
-  sim_says_ = said[0];
-  NonBlocking(sim_says_);
-  char started_text[4096];
-  while (read(sim_says_, started_text, sizeof started_text) > 0) {
-  }
-  supervisor_.Watch(sim_says_, [this] { return PassOnWhatTheSimulatorSays(); });
+  sim_says_.Start(said[0]);
+  sim_says_.Drop();
   asker_.set_port(ready_json["http_port"].get<int>());
   http_port_ = ready_json["http_port"].get<int>();
   return true;
@@ -360,42 +299,9 @@ bool Runner::StartCommand() {
     return Say("cannot start the command: " + error);
   }
   if (says[0] >= 0) {
-    command_says_ = says[0];
-    NonBlocking(command_says_);
-    supervisor_.Watch(command_says_, [this] {
-      PassOnWhatTheCommandSays();
-      return command_says_ >= 0;
-    });
+    command_says_.Start(says[0]);
   }
   return true;
-}
-
-bool Runner::PassOnWhatTheCommandSays() {
-  char buffer[4096];
-  const ssize_t n = read(command_says_, buffer, sizeof buffer);
-  if (n <= 0) {
-    if (n < 0 && errno == EAGAIN) return false;
-    CloseStream(&command_says_);
-    return false;
-  }
-  WriteAll(STDERR_FILENO, std::string(buffer, static_cast<size_t>(n)));
-  command_tail_.append(buffer, static_cast<size_t>(n));
-  if (command_tail_.size() > kCommandTailBytes) {
-    command_tail_.erase(0, command_tail_.size() - kCommandTailBytes);
-  }
-  return true;
-}
-
-bool Runner::PassOnWhatTheSimulatorSays() {
-  char buffer[4096];
-  const ssize_t n = read(sim_says_, buffer, sizeof buffer);
-  if (n > 0) {
-    WriteAll(STDERR_FILENO, std::string(buffer, static_cast<size_t>(n)));
-    return true;
-  }
-  if (n < 0 && errno == EAGAIN) return true;
-  CloseStream(&sim_says_);
-  return false;
 }
 
 bool Runner::WaitForCommand() {
@@ -418,92 +324,22 @@ void Runner::NoteCommand() {
   }
 }
 
-bool Runner::Ask(const std::string& method, const std::string& path,
-                 const std::string& body, ControlAnswer* answer,
-                 std::string* why) {
-  const ControlAsker::Asked asked = asker_.Ask(method, path, body, answer, why);
-  // Stopped while it waits: what is known so far is the report.
-  if (asked == ControlAsker::Asked::kStopped) {
-    outcome_.stopped_by = supervisor_.stop_signal();
-  }
-  return asked == ControlAsker::Asked::kAnswered;
-}
-
 void Runner::Report() {
-  ControlAnswer answer;
-  std::string why;
   // What the command wrote last, up to what is there now: what it left
   // running may write on, which is passed on until the run ends.
-  if (command_says_ >= 0) {
-    for (int i = 0; i < 64 && PassOnWhatTheCommandSays(); ++i) {
-    }
-  }
-  outcome_.stderr_tail = LastLines(command_tail_, kCommandTailLines);
+  command_says_.Drain(64);
+  outcome_.stderr_tail = LastLines(command_says_.tail(), kCommandTailLines);
   int sim_status = 0;
   if (sim_.Ended(&sim_status)) {
     Say("the simulator ended during the run (status " +
         std::to_string(sim_status) + ")");
   }
-  // A call whose caller the command's end took with it (a held one) ends
-  // as gRPC sees its connection close: a moment of real time, waited for
-  // so that the results hold it.
-  const SteadyClock::time_point settle_by =
-      SteadyClock::now() +
-      (outcome_.stopped_by != 0 ? milliseconds(0) : kSettleTimeout);
-  bool state = false;
-  while ((state = Ask("GET", "/api/state", "", &answer, &why)) &&
-         answer.status == 200 &&
-         Json::parse(answer.body, nullptr, false).value("in_flight", 0) > 0 &&
-         SteadyClock::now() < settle_by) {
-    supervisor_.Wait(milliseconds(10));
-  }
-  const Json counts = Json::parse(answer.body, nullptr, false);
-  if (state && answer.status == 200 && counts.is_object()) {
-    outcome_.calls = counts.value("calls", std::uint64_t{0});
-    outcome_.failed = counts.value("failed", std::uint64_t{0});
-    outcome_.simulated_ms = counts.value("t", std::int64_t{0});
-  }
-  if (!options_.expect_file.empty() && outcome_.stopped_by != 0) {
-    outcome_.verified = true;
-    outcome_.mismatch = "not verified: the run was stopped first";
-  } else if (!options_.expect_file.empty()) {
-    const SteadyClock::time_point verify_started = SteadyClock::now();
-    outcome_.verified = true;
-    if (!Ask("POST", "/api/verify", expect_body_, &answer, &why)) {
-      outcome_.mismatch = why;
-      Say("verify: " + why);
-    } else {
-      outcome_.verify_passed = answer.status == 200;
-      if (!outcome_.verify_passed) {
-        // Every mismatch a line on stderr; the JUnit has them with the
-        // verify's whole answer.
-        for (const std::string& line :
-             MismatchLines(answer.status, answer.body)) {
-          Say("verify: " + line);
-          outcome_.mismatch += line + "\n";
-        }
-        outcome_.mismatch += answer.body;
-      }
-    }
-    outcome_.verify_seconds = SecondsSince(verify_started);
-  }
+  RunResults results(&asker_, &outcome_,
+                     [this](const std::string& line) { Say(line); });
+  results.Counts(outcome_.stopped_by != 0 ? milliseconds(0) : kSettleTimeout);
+  if (!options_.expect_file.empty()) results.Verify(expect_body_);
   if (journal_fd_ >= 0) {
-    std::string journal;
-    const bool asked = Ask("GET", "/api/calls", "", &answer, &why);
-    const Json listing = Json::parse(answer.body, nullptr, false);
-    if (!asked || answer.status != 200 || !listing.is_object() ||
-        !listing.contains("calls") || !listing["calls"].is_array()) {
-      Say("--journal: the simulator gave no listing of the calls: " +
-          (asked ? answer.body : why).substr(0, 200));
-    } else {
-      for (const Json& call : listing["calls"]) journal += call.dump() + '\n';
-      const std::uint64_t dropped = listing.value("dropped", std::uint64_t{0});
-      if (dropped > 0) {
-        Say("--journal: the first " + std::to_string(dropped) +
-            " calls were no longer kept (the history keeps the last 10,000)");
-      }
-    }
-    if (!WriteAll(journal_fd_, journal)) {
+    if (!results.Journal(journal_fd_)) {
       Say(Why(("cannot write " + options_.journal_file).c_str()));
     }
     close(journal_fd_);
@@ -511,17 +347,10 @@ void Runner::Report() {
   }
 }
 
-void Runner::CloseStream(int* fd) {
-  if (*fd < 0) return;
-  supervisor_.Unwatch(*fd);
-  close(*fd);
-  *fd = -1;
-}
-
 void Runner::StopAll() {
   // What the simulator says as it stops is not the user's either.
-  CloseStream(&sim_says_);
-  CloseStream(&command_says_);
+  sim_says_.Close();
+  command_says_.Close();
   if (sim_.running()) {
     // With a log, the simulator stops as it does for a service manager, so
     // that its last lines are written; without one there is nothing to keep.

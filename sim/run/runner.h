@@ -14,6 +14,7 @@
 
 #include "sim/run/child.h"
 #include "sim/run/control_asker.h"
+#include "sim/run/passed_on.h"
 #include "sim/run/run_environment.h"
 #include "sim/run/run_options.h"
 #include "sim/run/run_report.h"
@@ -21,6 +22,10 @@
 #include "sim/run/supervisor.h"
 
 namespace ptz_sim {
+
+// What a failed case's JUnit text keeps of the command's stderr: its last
+// lines, from as much of its end as is kept.
+inline constexpr std::size_t kCommandTailBytes = 8192;
 
 class Runner {
  public:
@@ -61,19 +66,6 @@ class Runner {
   void WriteJunit();
   // The command's status, once it is reaped, into the outcome.
   void NoteCommand();
-  // Copies what the simulator has said to stderr; false once it can say
-  // no more.
-  bool PassOnWhatTheSimulatorSays();
-  // Copies what the command has written to its stderr to ours, keeping
-  // its last lines for the JUnit; false once nothing more is there now.
-  bool PassOnWhatTheCommandSays();
-  // A request to the control plane; a stop while it waits marks the run
-  // stopped.
-  bool Ask(const std::string& method, const std::string& path,
-           const std::string& body, ControlAnswer* answer, std::string* why);
-  // Closes one of the streams passed on, unwatched first.
-  void CloseStream(int* fd);
-
   const RunOptions options_;
   const std::string self_;
   const std::chrono::steady_clock::time_point started_;
@@ -86,9 +78,10 @@ class Runner {
   int log_fd_ = -1;
   int junit_fd_ = -1;  // the reports, open from the start
   int journal_fd_ = -1;
-  int sim_says_ = -1;          // the simulator's stderr, once it is ready
-  int command_says_ = -1;      // the command's stderr, where a JUnit is made
-  std::string command_tail_;   // the end of what it wrote there
+  // The simulator's stderr once it is ready; the command's, where a JUnit
+  // is made, its end kept for a failed case's text.
+  PassedOn sim_says_{&supervisor_, 0};
+  PassedOn command_says_{&supervisor_, kCommandTailBytes};
   std::string clock_socket_;   // the abstract name the clock is handed out on
   Child first_{&supervisor_};  // the first process of the PID namespace
   int lifeline_ = -1;          // its end closes the namespace

@@ -147,4 +147,31 @@ Supervisor::Waited Supervisor::WaitFor(pid_t pid, milliseconds timeout) {
   }
 }
 
+Supervisor::Waited Supervisor::ReadLine(int fd, milliseconds timeout,
+                                        std::string* text) {
+  bool ended = false;
+  Watch(fd, [fd, text, &ended] {
+    char buffer[512];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text->append(buffer, static_cast<std::size_t>(n));
+    ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    return !ended;
+  });
+  const SteadyClock::time_point until = SteadyClock::now() + timeout;
+  Waited waited = Waited::kTimedOut;
+  while (!ended && text->find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) break;
+    if (Wait(left) != 0) {
+      waited = Waited::kStopped;
+      break;
+    }
+  }
+  Unwatch(fd);
+  if (waited == Waited::kStopped) return waited;
+  return ended || text->find('\n') != std::string::npos ? Waited::kEnded
+                                                        : Waited::kTimedOut;
+}
+
 }  // namespace ptz_sim

@@ -55,6 +55,10 @@ class Supervisor {
   // Waits for one tracked child to end, up to `timeout`.
   Waited WaitFor(pid_t pid, std::chrono::milliseconds timeout);
 
+  // Reads `fd` until a line has come, it ends, or `timeout` has passed,
+  // hearing a stop meanwhile (kStopped); *text is what came.
+  Waited ReadLine(int fd, std::chrono::milliseconds timeout, std::string* text);
+
   // Reaps every tracked child that has ended, without waiting.
   void Reap();
 
