@@ -121,10 +121,6 @@ std::string JsonObject(const CommandRecord& record) {
   return JsonText(line);
 }
 
-std::string JsonLine(const CommandRecord& record) {
-  return JsonObject(record) + "\n";
-}
-
 std::string ServiceEventObject(bool serving, std::int64_t t,
                                std::optional<std::int64_t> back_at) {
   nlohmann::ordered_json event = {{"event", serving ? "up" : "down"}, {"t", t}};

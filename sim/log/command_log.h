@@ -55,8 +55,6 @@ std::string TextDelayLine(const CommandRecord& record,
 // text log's word; "direction", "on" or "steps" where they apply). Invalid
 // UTF-8 in a message is replaced, never thrown over.
 std::string JsonObject(const CommandRecord& record);
-// The same object with its newline, as the JSON log writes it.
-std::string JsonLine(const CommandRecord& record);
 // Compact JSON text, as the log and the control plane send it: invalid
 // UTF-8 in a string is replaced, never thrown over.
 std::string JsonText(const nlohmann::ordered_json& json);
