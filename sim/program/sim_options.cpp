@@ -23,10 +23,11 @@ bool Integer(const std::string& text, long min, long max, long* value) {
   return true;
 }
 
-// Replaces the first `placeholder` in *text.
+// Replaces the first `placeholder` in *text, where there is one.
 void Replace(std::string* text, const std::string& placeholder,
              const std::string& value) {
-  text->replace(text->find(placeholder), placeholder.size(), value);
+  const std::size_t at = text->find(placeholder);
+  if (at != std::string::npos) text->replace(at, placeholder.size(), value);
 }
 
 // A port, 0 to 65535, of --port or --http-port.
