@@ -163,17 +163,6 @@ void FaultTable::SetEntries(const std::string& method,
   Prune(method);
 }
 
-void FaultTable::SetFailure(const std::string& method, grpc::StatusCode code,
-                            std::string message,
-                            std::optional<std::uint64_t> times) {
-  Fault fault;
-  fault.fail = true;
-  fault.code = code;
-  fault.message = std::move(message);
-  fault.times = times;
-  SetEntries(method, {fault});
-}
-
 void FaultTable::ClearFailure(const std::string& method) {
   SetEntries(method, {});
 }

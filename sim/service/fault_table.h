@@ -111,8 +111,6 @@ class FaultTable {
 
   // `method`'s entries, in the order to try them; its plain delay stays.
   void SetEntries(const std::string& method, std::vector<Fault> entries);
-  void SetFailure(const std::string& method, grpc::StatusCode code,
-                  std::string message, std::optional<std::uint64_t> times);
   void ClearFailure(const std::string& method);
   void SetDelay(const std::string& method, std::chrono::milliseconds delay);
   void ClearDelay(const std::string& method);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/control/control_plane_fixture.h"
+#include "sim/service/fault_entries.h"
 
 namespace {
 
@@ -18,8 +19,11 @@ using namespace ptz_test;  // the fixture, its requests and answers
 // whole or an entry at a time; DELETE clears every one; a table with one
 // bad entry changes nothing.
 TEST_F(ControlPlaneTest, FaultsAndDelaysRoundTripAndClearWhole) {
-  faults_.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "lamp", 2);
-  faults_.SetFailure("kpdZoom", grpc::StatusCode::ABORTED, "", std::nullopt);
+  faults_.SetEntries(
+      "kpdLight",
+      {ptz_test::Failure(grpc::StatusCode::UNAVAILABLE, "lamp", 2)});
+  faults_.SetEntries("kpdZoom",
+                     {ptz_test::Failure(grpc::StatusCode::ABORTED, "")});
   faults_.SetDelay("kpdPan", 200ms);
   faults_.SetDelay("kpdZoom", 50ms);
   const Json faults = Get("/api/faults");
@@ -173,8 +177,8 @@ TEST_F(ControlPlaneTest, FaultsRefuseAndPickTheirCalls) {
        R"({"code":13,"argument":"true","after":0})", 200,
        R"({"method":"kpdReset","code":13,"name":"INTERNAL","message":"",)"
        R"("argument":"true"})"},
-      {"the service down at the fifth zoom-in, homed, then for no time",
-       "PUT", "/api/faults/zoom",
+      {"the service down at the fifth zoom-in, homed, then for no time", "PUT",
+       "/api/faults/zoom",
        R"([{"down_ms":2000,"home":true,"argument":"posi","after":4,)"
        R"("times":1},{"down_ms":0,"home":false}])",
        200,

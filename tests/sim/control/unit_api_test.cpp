@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/control/control_plane_fixture.h"
+#include "sim/service/fault_entries.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ TEST_F(ControlPlaneTest, PutStatePutsTheUnitThereAtOnce) {
 TEST_F(ControlPlaneTest, ResetStartsATestCaseAfresh) {
   Call("kpdPan");
   Call("kpdLight");
-  faults_.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "x", 2);
+  faults_.SetEntries(
+      "kpdLight", {ptz_test::Failure(grpc::StatusCode::UNAVAILABLE, "x", 2)});
   faults_.SetDelay("kpdPan", 200ms);
   faults_.ClearFailure("kpdTilt");
   unit_.Move(ptz_sim::Axis::kPan, 2);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/service/fault_entries.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +25,8 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   initial["kpdTilt"].entries = {internal};
   ptz_sim::FaultTable table(initial);
 
-  table.SetFailure("kpdLight", grpc::StatusCode::UNAVAILABLE, "lamp", 2);
+  table.SetEntries("kpdLight", {ptz_test::Failure(grpc::StatusCode::UNAVAILABLE,
+                                                  "lamp", 2)});
   table.SetDelay("kpdLight", 50ms);
   ptz_sim::FaultHit hit;
   for (int call = 0; call < 2; ++call) {
@@ -39,7 +42,8 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   EXPECT_TRUE(table.Snapshot().at("kpdLight").entries.empty());
 
   // Until cleared: every call fails.
-  table.SetFailure("kpdPan", grpc::StatusCode::ABORTED, "", std::nullopt);
+  table.SetEntries("kpdPan",
+                   {ptz_test::Failure(grpc::StatusCode::ABORTED, "")});
   for (int call = 0; call < 5; ++call) {
     EXPECT_TRUE(table.TakeFault("kpdPan", "posi", false, &hit));
   }

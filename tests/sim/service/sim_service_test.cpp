@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver_service.h"
+#include "sim/service/fault_entries.h"
 
 namespace {
 
@@ -62,13 +63,7 @@ struct Rig {
   std::unique_ptr<kpdentry::KesPtzDriverEntry::Stub> stub;
 };
 
-Fault Failure(grpc::StatusCode code, const char* message) {
-  Fault fault;
-  fault.fail = true;
-  fault.code = code;
-  fault.message = message;
-  return fault;
-}
+using ptz_test::Failure;
 
 Fault Refusal() {
   Fault fault;
