@@ -76,4 +76,25 @@ bool FlagReader::TakeValue(std::string* value, std::string* error) {
   return true;
 }
 
+std::string Wrapped(const std::string& text, std::size_t width) {
+  std::string lines;
+  std::size_t line = 0;  // the length of the last line
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::size_t word = end - at;
+    if (line > 0 && line + 1 + word > width) {
+      lines += '\n';
+      line = 0;
+    } else if (line > 0) {
+      lines += ' ';
+      ++line;
+    }
+    lines.append(text, at, word);
+    line += word;
+    at = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace ptz_sim

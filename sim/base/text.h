@@ -58,6 +58,10 @@ class FlagReader {
   bool has_value_ = false;
 };
 
+// `text`'s words in lines of at most `width` bytes (a longer word alone),
+// broken at spaces, without a newline at the end.
+std::string Wrapped(const std::string& text, std::size_t width);
+
 }  // namespace ptz_sim
 
 #endif  // SIM_BASE_TEXT_H_

@@ -395,7 +395,7 @@ std::string SimHelp() {
                [--restart-at T:DOWN_MS[:home]]... [--ready-fd N]
                [--exit-with-parent]
                [--clock-file PATH] [--clock-socket NAME] [--http-fd N]...
-       ptz-sim run [OPTIONS] -- COMMAND [ARG...]   (see ptz-sim run --help)
+       {run}   (see ptz-sim run --help)
 
 A simulated PTZ driver service: kpdentry.KesPtzDriverEntry over plaintext
 gRPC on 127.0.0.1 and [::1], for trying ptzctl and scripts without the device.
@@ -407,10 +407,7 @@ test against it.
 
 METHOD: {methods}, or without "kpd",
 any case (pan, LIGHT).
-CODE: 1-16, or its name: CANCELLED UNKNOWN INVALID_ARGUMENT DEADLINE_EXCEEDED
-NOT_FOUND ALREADY_EXISTS PERMISSION_DENIED RESOURCE_EXHAUSTED
-FAILED_PRECONDITION ABORTED OUT_OF_RANGE UNIMPLEMENTED INTERNAL UNAVAILABLE
-DATA_LOSS UNAUTHENTICATED. MESSAGE: up to 64 KiB.
+{codes}
 
 Log, text: one line per command, the unit's state after it:
   #2 kpdPan posi → true | pan +0.0° moving +60°/s | tilt +0.0° | zoom 1.0× | focus 500 | light off
@@ -441,6 +438,11 @@ it cannot listen, 2 for a bad flag.
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));
   Replace(&text, "{methods}", MethodNames());
+  Replace(&text, "{run}", kRunSynopsis);
+  Replace(&text, "{codes}",
+          Wrapped("CODE: 1-16, or its name: " + CodeNames() +
+                      ". MESSAGE: up to 64 KiB.",
+                  79));
   return text;
 }
 

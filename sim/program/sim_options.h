@@ -50,6 +50,10 @@ struct SimOptions {
 // it takes (nullptr: none), its help (lines after the first are indented to
 // the help's column), whether `ptz-sim run` sets it itself (or it makes no
 // sense there), and what it sets from its value.
+// How `ptz-sim run` is called, as the help and its refusals say it.
+inline constexpr char kRunSynopsis[] =
+    "ptz-sim run [OPTIONS] -- COMMAND [ARG...]";
+
 struct SimFlag {
   const char* names;
   const char* value;

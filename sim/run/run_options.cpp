@@ -9,17 +9,108 @@
 namespace ptz_sim {
 namespace {
 
-// The simulator's flags that take a value, which `run` passes on.
-bool SimFlagTakesValue(const std::string& flag) {
-  const SimFlag* known = FindSimFlag(flag);
-  return known != nullptr && known->value != nullptr && !known->owned_by_run;
+// One of run's own flags: its names, its value (none for a switch), its
+// help, and what it sets.
+struct RunFlag {
+  const char* names;
+  const char* value;
+  const char* help;
+  bool (*set)(const std::string& flag, const std::string& value,
+              RunOptions* options, std::string* error);
+};
+
+// A report's or the log's file, named.
+template <std::string RunOptions::*file>
+bool SetFile(const std::string& flag, const std::string& value,
+             RunOptions* options, std::string* error) {
+  if (value.empty()) {
+    *error = flag + " needs a file name";
+    return false;
+  }
+  options->*file = value;
+  return true;
 }
 
-// The simulator's flags that `run` sets itself, or that make no sense
-// under it.
-bool SimFlagOwnedByRun(const std::string& flag) {
-  const SimFlag* known = FindSimFlag(flag);
-  return known != nullptr && known->owned_by_run;
+// Every flag of run's own, in the order --help lists them.
+const RunFlag kRunFlags[] = {
+    {"--expect", "FILE",
+     "once COMMAND ends, verify the calls against FILE (the\n"
+     "JSON that POST /api/verify takes); the first mismatch\n"
+     "is printed",
+     &SetFile<&RunOptions::expect_file>},
+    {"--journal", "FILE", "write every call, one JSON object per line",
+     &SetFile<&RunOptions::journal_file>},
+    {"--junit", "FILE", "write JUnit XML: COMMAND's status and the verify",
+     &SetFile<&RunOptions::junit_file>},
+    {"--log", "FILE",
+     "the simulator's log (--log-format text or json);\nnone by default",
+     &SetFile<&RunOptions::log_file>},
+    {"--name", "NAME",
+     "the run's name in the summary and the JUnit (its\n"
+     "test suite and cases); COMMAND's text by default",
+     [](const std::string&, const std::string& value, RunOptions* o,
+        std::string* error) {
+       if (!PrintableName(value, 200)) {
+         *error = "--name: 1 to 200 printable bytes, got: " + value;
+         return false;
+       }
+       o->name = value;
+       return true;
+     }},
+    {"--watch", "N",
+     "also serve the run's control plane and live view on\n"
+     "the machine's own localhost:N (0 picks a port), to\n"
+     "watch the run from a browser, at the URL a line gives\n"
+     "(its token is required of every request)",
+     [](const std::string&, const std::string& value, RunOptions* o,
+        std::string* error) {
+       std::uint64_t port = 0;
+       if (!ParseDigits(value, 65535, &port)) {
+         *error = "--watch: not a port number: " + value;
+         return false;
+       }
+       o->watch_port = static_cast<int>(port);
+       return true;
+     }},
+    {"--shared-host", nullptr,
+     "no private network: the machine's own ports, one run\n"
+     "of yours at a time (it waits for the one before)",
+     [](const std::string&, const std::string&, RunOptions* o, std::string*) {
+       o->shared_host = true;
+       return true;
+     }},
+    // The simulator's flag, passed on; the run preloads nothing for it.
+    {"--clock", "real", "a real clock, and nothing preloaded",
+     [](const std::string& flag, const std::string& value, RunOptions* o,
+        std::string*) {
+       o->manual_clock = Lower(value) != "real";
+       o->sim_args.insert(o->sim_args.end(), {flag, value});
+       return true;
+     }},
+    {"-h, --help", nullptr, "this text",
+     [](const std::string&, const std::string&, RunOptions* o, std::string*) {
+       o->help = true;
+       return true;
+     }},
+};
+
+const RunFlag* FindRunFlag(const std::string& flag) {
+  for (const RunFlag& known : kRunFlags) {
+    const std::string all = std::string(", ") + known.names + ",";
+    if (all.find(", " + flag + ",") != std::string::npos) return &known;
+  }
+  return nullptr;
+}
+
+// The flags' part of --help, each flag's help from column 23.
+std::string RunFlagsHelp() {
+  std::string text;
+  for (const RunFlag& flag : kRunFlags) {
+    std::string left = std::string("  ") + flag.names;
+    if (flag.value != nullptr) left += std::string(" ") + flag.value;
+    text += HelpEntry(left, flag.help, 23);
+  }
+  return text;
 }
 
 }  // namespace
@@ -36,24 +127,8 @@ COMMAND's sleeps move it on instead of waiting, through virtual-time's
 clock reads include the time moved on. COMMAND finds the control plane in
 PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
 
-  --expect FILE        once COMMAND ends, verify the calls against FILE (the
-                       JSON that POST /api/verify takes); the first mismatch
-                       is printed
-  --journal FILE       write every call, one JSON object per line
-  --junit FILE         write JUnit XML: COMMAND's status and the verify
-  --log FILE           the simulator's log (--log-format text or json);
-                       none by default
-  --name NAME          the run's name in the summary and the JUnit (its
-                       test suite and cases); COMMAND's text by default
-  --watch N            also serve the run's control plane and live view on
-                       the machine's own localhost:N (0 picks a port), to
-                       watch the run from a browser, at the URL a line gives
-                       (its token is required of every request)
-  --shared-host        no private network: the machine's own ports, one run
-                       of yours at a time (it waits for the one before)
-  --clock real         a real clock, and nothing preloaded
-  -h, --help           this text
-  The simulator's other flags (--fail, --refuse, --delay, --faults,
+)" + RunFlagsHelp() +
+         R"(  The simulator's other flags (--fail, --refuse, --delay, --faults,
   --restart-at, --unit, --log-format) as ptz-sim takes them; its ports are
   48057 and 48058, as on the device.
 
@@ -74,7 +149,6 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
   std::size_t command_at = args.size();
   while (flags.Next()) {
     const std::string flag = flags.flag();
-    const bool has_value = flags.has_value();
     if (flags.arg() == "--") {
       command_at = flags.at() + 1;
       break;
@@ -83,48 +157,25 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
       command_at = flags.at();
       break;
     }
+    const RunFlag* own = FindRunFlag(flag);
+    const SimFlag* sim = FindSimFlag(flag);
+    // A switch takes no value, but for help, which is help however asked.
+    const bool help = flag == "--help" || flag == "-h";
     std::string value;
-    auto take_value = [&]() { return flags.TakeValue(&value, error); };
-    if (flag == "--help" || flag == "-h") {
-      options->help = true;
-      return true;
-    } else if (flag == "--shared-host" && !has_value) {
-      options->shared_host = true;
-    } else if (flag == "--expect" || flag == "--journal" || flag == "--junit" ||
-               flag == "--log") {
-      if (!take_value()) return false;
-      if (value.empty()) {
-        *error = flag + " needs a file name";
+    if (own != nullptr &&
+        (own->value != nullptr || !flags.has_value() || help)) {
+      if (own->value != nullptr && !flags.TakeValue(&value, error)) {
         return false;
       }
-      std::string& file = flag == "--expect"    ? options->expect_file
-                          : flag == "--journal" ? options->journal_file
-                          : flag == "--junit"   ? options->junit_file
-                                                : options->log_file;
-      file = value;
-    } else if (flag == "--name") {
-      if (!take_value()) return false;
-      if (!PrintableName(value, 200)) {
-        *error = "--name: 1 to 200 printable bytes, got: " + value;
-        return false;
-      }
-      options->name = value;
-    } else if (flag == "--watch") {
-      if (!take_value()) return false;
-      std::uint64_t port = 0;
-      if (!ParseDigits(value, 65535, &port)) {
-        *error = "--watch: not a port number: " + value;
-        return false;
-      }
-      options->watch_port = static_cast<int>(port);
-    } else if (SimFlagOwnedByRun(flag)) {
+      if (!own->set(flag, value, options, error)) return false;
+      if (options->help) return true;
+    } else if (own == nullptr && sim != nullptr && sim->owned_by_run) {
       *error = flag + " is not for ptz-sim run (see ptz-sim run --help)";
       return false;
-    } else if (SimFlagTakesValue(flag)) {
-      if (!take_value()) return false;
-      if (flag == "--clock") options->manual_clock = Lower(value) != "real";
-      options->sim_args.push_back(flag);
-      options->sim_args.push_back(value);
+    } else if (own == nullptr && sim != nullptr && sim->value != nullptr) {
+      // Passed on: the simulator's own parser judges it below.
+      if (!flags.TakeValue(&value, error)) return false;
+      options->sim_args.insert(options->sim_args.end(), {flag, value});
     } else {
       *error = "unknown argument: " + flags.arg() + " (see ptz-sim run --help)";
       return false;
@@ -133,7 +184,7 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
   options->command.assign(args.begin() + static_cast<long>(command_at),
                           args.end());
   if (options->command.empty()) {
-    *error = "no command to run (ptz-sim run [OPTIONS] -- COMMAND [ARG...])";
+    *error = std::string("no command to run (") + kRunSynopsis + ")";
     return false;
   }
   // The simulator's own parser judges its flags, as ptz-sim itself would.

@@ -49,6 +49,14 @@ std::string MethodNames() {
   return names;
 }
 
+std::string CodeNames() {
+  std::string names;
+  for (std::size_t code = 1; code < std::size(kCodeNames); ++code) {
+    names += (names.empty() ? "" : " ") + std::string(kCodeNames[code]);
+  }
+  return names;
+}
+
 bool FailMessageFits(const std::string& message, std::string* why) {
   if (message.size() <= kMaxFailMessageBytes) return true;
   *why = std::to_string(message.size()) + " bytes; at most " +

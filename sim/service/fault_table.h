@@ -60,7 +60,7 @@ struct MethodFaults {
 
 // What a fault does to a call that it hits.
 struct FaultHit {
-  bool refuse = false;  // answered OK, state false, not carried out
+  bool refuse = false;   // answered OK, state false, not carried out
   bool restart = false;  // the service goes down: down_ms, home
   std::int64_t down_ms = 0;
   bool home = false;
@@ -77,6 +77,9 @@ bool MethodName(const std::string& text, std::string* method);
 // "kpdPan kpdTilt ... kpdReset": the names MethodName() takes, for help and
 // errors.
 std::string MethodNames();
+
+// Every failure status code's name, 1 to 16, space-separated.
+std::string CodeNames();
 // False for a message too long to inject, with *why saying by how much
 // ("70000 bytes; at most 65536 ...").
 bool FailMessageFits(const std::string& message, std::string* why);
