@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "driver_service.h"
 #include "option_values.h"
+#include "protocol/driver_service.h"
 #include "ptz_client/client.h"
 #include "standard_streams.h"
 

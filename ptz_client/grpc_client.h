@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "driver_service.h"
 #include "kes_ptz_driver_entry.grpc.pb.h"
+#include "protocol/driver_service.h"
 
 namespace KESTRAVON {
 namespace PTZ {

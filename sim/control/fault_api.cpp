@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/base/text.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/control/json_body.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/control/call_pieces.h"
 #include "sim/control/fault_api.h"
 #include "sim/control/json_body.h"

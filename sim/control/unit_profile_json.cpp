@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/base/text.h"
 #include "sim/log/command_log.h"
 

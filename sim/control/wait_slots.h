@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/http/http_types.h"
 
 namespace ptz_sim {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/log/command_log.h"
 #include "sim/service/fault_table.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/base/text.h"
 
 namespace ptz_sim {

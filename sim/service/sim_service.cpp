@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 
 namespace ptz_sim {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/base/control_client.h"
 
 namespace ptz_sim {

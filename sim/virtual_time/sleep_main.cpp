@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/base/control_address.h"
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"

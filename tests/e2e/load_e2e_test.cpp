@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver_service.h"
 #include "kes_ptz_driver_entry.grpc.pb.h"
+#include "protocol/driver_service.h"
 #include "support/sim_load.h"
 #include "support/subprocess.h"
 

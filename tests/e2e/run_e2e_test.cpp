@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "support/subprocess.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <limits>
 #include <string>
 
-#include "driver_service.h"
 #include "kes_ptz_driver_entry.pb.h"
+#include "protocol/driver_service.h"
 
 namespace {
 

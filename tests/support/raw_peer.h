@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 
 namespace ptz_test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver_service.h"
+#include "protocol/driver_service.h"
 #include "sim/service/fault_entries.h"
 
 namespace {
