@@ -14,6 +14,7 @@ void CallHistory::Add(const std::string& method, std::string json) {
   const std::shared_ptr<const std::string> told = entry.json;
   {
     MutexLock lock(&mutex_);
+    if (recorder_) recorder_(*entry.json);
     entry.position = ++last_position_;
     bytes_ += entry.json->size() + kEntryCost;
     entries_.push_back(std::move(entry));

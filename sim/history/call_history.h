@@ -40,6 +40,13 @@ class CallHistory {
       std::function<void(const std::string& method, const std::string& json)>;
   void SetListener(Listener listener) { listener_ = std::move(listener); }
 
+  // Told each call's JSON object as it is kept, under the history's lock,
+  // so that it sees them in the history's order, all of them (a journal
+  // that the history's bounds and clears never cut). Set before the first
+  // Add().
+  using Recorder = std::function<void(const std::string& json)>;
+  void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
+
   struct Listing {
     std::vector<std::shared_ptr<const std::string>> calls;  // JSON objects
     std::uint64_t dropped = 0;  // let go since the last Clear()
@@ -88,6 +95,7 @@ class CallHistory {
   const std::size_t capacity_;
   const std::size_t budget_bytes_;
   Listener listener_;
+  Recorder recorder_;
   mutable Mutex mutex_;
   std::deque<Entry> entries_ ABSL_GUARDED_BY(mutex_);
   std::size_t bytes_ ABSL_GUARDED_BY(mutex_) = 0;

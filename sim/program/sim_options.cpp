@@ -300,6 +300,15 @@ const SimFlag kSimFlags[] = {
         std::string* error) {
        return InheritedFd(flag, value, &o->ready_fd, error);
      }},
+    {"--journal-fd", "N",
+     "write every call kept (and the service's changes),\n"
+     "one JSON object per line, to inherited descriptor N\n"
+     "as it is kept, in the history's order",
+     true,
+     [](const std::string& flag, const std::string& value, SimOptions* o,
+        std::string* error) {
+       return InheritedFd(flag, value, &o->journal_fd, error);
+     }},
     {"--exit-with-parent", nullptr,
      "stop when the process that started ptz-sim ends", true,
      [](const std::string&, const std::string&, SimOptions* o, std::string*) {
@@ -393,7 +402,7 @@ std::string SimHelp() {
                [--fail METHOD=CODE[:MESSAGE]]... [--refuse METHOD]...
                [--delay METHOD=MS]... [--faults FILE] [--unit FILE]
                [--restart-at T:DOWN_MS[:home]]... [--ready-fd N]
-               [--exit-with-parent]
+               [--journal-fd N] [--exit-with-parent]
                [--clock-file PATH] [--clock-socket NAME] [--http-fd N]...
        {run}   (see ptz-sim run --help)
 
@@ -486,6 +495,12 @@ bool ParseSimOptions(const std::vector<std::string>& args, SimOptions* options,
   }
   if (!options->http_fds.empty() && !options->http) {
     *error = "--http-fd serves the control plane, which --no-http turns off";
+    return false;
+  }
+  if (options->journal_fd >= 0 && !options->http) {
+    *error =
+        "--journal-fd writes the calls the history keeps, which "
+        "--no-http leaves out";
     return false;
   }
   if (options->quiet && options->log_format == LogFormat::kJson) {

@@ -36,6 +36,8 @@ struct SimOptions {
   // Once both listeners accept, one JSON line naming this instance goes to
   // this inherited descriptor, which is then closed; -1: none.
   int ready_fd = -1;
+  // Every call the history keeps, a JSON line each, written here as kept.
+  int journal_fd = -1;
   // Stop when the process that started this one ends.
   bool exit_with_parent = false;
   // A manual clock published here for the time library; empty: not.

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "sim/base/descriptor.h"
 #include "sim/base/loopback.h"
 #include "sim/clock/published_clock.h"
 #include "sim/control/request_guard.h"
@@ -68,37 +71,36 @@ Simulator::Simulator(const SimOptions& options)
       history_(options.http ? std::make_unique<CallHistory>() : nullptr),
       service_(unit_, faults_, clock_,
                {log_.get(), options.log_format, history_.get()}),
-      switch_(clock_,
-              ServiceSwitch::Hooks{
-                  [this] { StopServing(); },
-                  [this](std::string* error,
-                         const std::function<void()>& listening) {
-                    if (Serve(frontend_.port(), error, listening)) return true;
-                    SayOnStderr("ptz-sim: the service cannot listen again: " +
-                                *error);
-                    return false;
-                  },
-                  [this] { unit_.PowerOn(); },
-                  [this](const ServiceSwitch::Status& now) {
-                    ServiceChanged(now);
-                  },
-                  [this](std::int64_t at_ms) {
-                    // In a run, a restart set for later is a deadline the
-                    // clock moves to.
-                    if (driver_ != nullptr) {
-                      driver_->At(at_ms * 1000 * 1000,
-                                  [this] { switch_.ClockMoved(); });
-                    }
-                  }}) {
+      switch_(
+          clock_,
+          ServiceSwitch::Hooks{
+              [this] { StopServing(); },
+              [this](std::string* error,
+                     const std::function<void()>& listening) {
+                if (Serve(frontend_.port(), error, listening)) return true;
+                SayOnStderr("ptz-sim: the service cannot listen again: " +
+                            *error);
+                return false;
+              },
+              [this] { unit_.PowerOn(); },
+              [this](const ServiceSwitch::Status& now) { ServiceChanged(now); },
+              [this](std::int64_t at_ms) {
+                // In a run, a restart set for later is a deadline the
+                // clock moves to.
+                if (driver_ != nullptr) {
+                  driver_->At(at_ms * 1000 * 1000,
+                              [this] { switch_.ClockMoved(); });
+                }
+              }}) {
   // A restart fault: the clock stays at the call until the service is
   // down, so that the run's next step finds it down.
-  service_.GoDownBy([this](std::int64_t at_ms, std::int64_t down_ms,
-                           bool home) {
-    if (driver_ != nullptr) driver_->CallBegins();
-    switch_.RestartSoon({at_ms, down_ms, home}, [this] {
-      if (driver_ != nullptr) driver_->CallEnds();
-    });
-  });
+  service_.GoDownBy(
+      [this](std::int64_t at_ms, std::int64_t down_ms, bool home) {
+        if (driver_ != nullptr) driver_->CallBegins();
+        switch_.RestartSoon({at_ms, down_ms, home}, [this] {
+          if (driver_ != nullptr) driver_->CallEnds();
+        });
+      });
   if (!options.http) return;
   ControlTargets targets{&unit_,
                          &faults_,
@@ -127,6 +129,18 @@ Simulator::Simulator(const SimOptions& options)
         return response;
       },
       ControlLimits());
+  // The journal is written as the history keeps each call, all of them:
+  // a file (a run's) takes a line at once, and one that fails is said once
+  // and written no more.
+  if (options_.journal_fd >= 0) {
+    history_->SetRecorder([fd = options_.journal_fd,
+                           failed = false](const std::string& json) mutable {
+      if (failed || WriteAll(fd, json + "\n")) return;
+      failed = true;
+      SayOnStderr("ptz-sim: cannot write the journal: " +
+                  std::string(std::strerror(errno)));
+    });
+  }
   // A call answered goes to the live view, and to the requests that wait
   // for one: the HTTP side is woken only when one of them may take it.
   history_->SetListener(
