@@ -197,8 +197,7 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
 
 std::vector<std::string> SimulatorArgs(const RunOptions& options,
                                        const std::string& clock_socket,
-                                       bool logged, int ready_fd,
-                                       const std::vector<int>& watch_fds) {
+                                       bool logged, const SimulatorFds& fds) {
   std::vector<std::string> args;
   if (options.manual_clock) {
     args.insert(args.end(),
@@ -213,8 +212,11 @@ std::vector<std::string> SimulatorArgs(const RunOptions& options,
   if (!options.manual_clock) args.insert(args.end(), {"--clock", "real"});
   if (!logged) args.push_back("--quiet");
   args.insert(args.end(),
-              {"--ready-fd", std::to_string(ready_fd), "--exit-with-parent"});
-  for (int fd : watch_fds) {
+              {"--ready-fd", std::to_string(fds.ready), "--exit-with-parent"});
+  if (fds.journal >= 0) {
+    args.insert(args.end(), {"--journal-fd", std::to_string(fds.journal)});
+  }
+  for (int fd : fds.watch) {
     args.insert(args.end(), {"--http-fd", std::to_string(fd)});
   }
   return args;

@@ -33,14 +33,20 @@ struct RunOptions {
 // What `ptz-sim run --help` prints.
 std::string RunHelp();
 
+// The descriptors the simulator inherits: where it says it is ready,
+// writes the journal (-1: none), and listens for the watch.
+struct SimulatorFds {
+  int ready = -1;
+  int journal = -1;
+  std::vector<int> watch;
+};
+
 // The simulator's command line, after `self`: the clock (manual, handed
 // out on `clock_socket`, or real), the flags passed on (the log's format
-// only where there is a log), quiet without a log, and where it says it is
-// ready and listens for the watch.
+// only where there is a log), quiet without a log, and its descriptors.
 std::vector<std::string> SimulatorArgs(const RunOptions& options,
                                        const std::string& clock_socket,
-                                       bool logged, int ready_fd,
-                                       const std::vector<int>& watch_fds);
+                                       bool logged, const SimulatorFds& fds);
 
 // Reads the arguments after "run". False, with a one-line reason in *error,
 // on a bad one or no command.

@@ -153,25 +153,4 @@ void RunResults::Verify(const std::string& expected) {
   outcome_->verify_seconds = SecondsSince(started);
 }
 
-bool RunResults::Journal(int fd) {
-  std::string journal;
-  ControlAnswer answer;
-  std::string why;
-  const bool asked = Ask("GET", "/api/calls", "", &answer, &why);
-  const Json listing = Json::parse(answer.body, nullptr, false);
-  if (!asked || answer.status != 200 || !listing.is_object() ||
-      !listing.contains("calls") || !listing["calls"].is_array()) {
-    say_("--journal: the simulator gave no listing of the calls: " +
-         (asked ? answer.body : why).substr(0, 200));
-  } else {
-    for (const Json& call : listing["calls"]) journal += call.dump() + '\n';
-    const std::uint64_t dropped = listing.value("dropped", std::uint64_t{0});
-    if (dropped > 0) {
-      say_("--journal: the first " + std::to_string(dropped) +
-           " calls were no longer kept (the history keeps the last 10,000)");
-    }
-  }
-  return WriteAll(fd, journal);
-}
-
 }  // namespace ptz_sim

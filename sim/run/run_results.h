@@ -1,6 +1,7 @@
 // A run's results, asked of its simulator once the command has ended: the
-// counts (after the calls in flight have ended), the verify of --expect,
-// and the journal; and the verify's refusal in lines of its own.
+// counts (after the calls in flight have ended) and the verify of
+// --expect; and the verify's refusal in lines of its own. (The journal is
+// the simulator's own, written as it keeps each call.)
 #ifndef SIM_RUN_RUN_RESULTS_H_
 #define SIM_RUN_RUN_RESULTS_H_
 
@@ -39,9 +40,6 @@ class RunResults {
   void Counts(std::chrono::milliseconds settle);
   // The verify of `expected` (an --expect file's body).
   void Verify(const std::string& expected);
-  // Every call kept, a JSON line each, to `fd`; false when it cannot be
-  // written (errno set).
-  bool Journal(int fd);
 
  private:
   bool Ask(const std::string& method, const std::string& path,

@@ -216,11 +216,14 @@ bool Runner::StartSimulator() {
   }
   ChildSetup setup;
   setup.argv = {self_};
-  for (std::string& arg : SimulatorArgs(options_, clock_socket_, log_fd_ >= 0,
-                                        ready[1], watch_fds_)) {
+  // The journal is the simulator's to write, as it keeps each call.
+  const SimulatorFds fds{ready[1], journal_fd_, watch_fds_};
+  for (std::string& arg :
+       SimulatorArgs(options_, clock_socket_, log_fd_ >= 0, fds)) {
     setup.argv.push_back(std::move(arg));
   }
   setup.keep = {ready[1]};
+  if (journal_fd_ >= 0) setup.keep.push_back(journal_fd_);
   setup.keep.insert(setup.keep.end(), watch_fds_.begin(), watch_fds_.end());
   if (!watch_token_.empty()) {
     setup.env = OurEnvironment();
@@ -338,13 +341,6 @@ void Runner::Report() {
                      [this](const std::string& line) { Say(line); });
   results.Counts(outcome_.stopped_by != 0 ? milliseconds(0) : kSettleTimeout);
   if (!options_.expect_file.empty()) results.Verify(expect_body_);
-  if (journal_fd_ >= 0) {
-    if (!results.Journal(journal_fd_)) {
-      Say(Why(("cannot write " + options_.journal_file).c_str()));
-    }
-    close(journal_fd_);
-    journal_fd_ = -1;
-  }
 }
 
 void Runner::StopAll() {

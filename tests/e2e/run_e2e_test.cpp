@@ -279,6 +279,24 @@ TEST(PtzSimRun, AUnitProfileMovesTheTourAsItsUnitWould) {
   EXPECT_EQ(Read(shipped), Read(ours));
 }
 
+// The journal is every call, written as the simulator keeps it: what the
+// history lets go of (a clear, or more calls than it keeps) stays in it.
+TEST(PtzSimRun, TheJournalKeepsEveryCallTheHistoryLetsGo) {
+  RunFolder folder;
+  const std::string journal = folder.Path("journal.jsonl");
+  const ptz_test::RunResult run = SimRun(
+      {"--journal", journal, "--", "sh", "-c",
+       "ptzctl -p 1 && curl -sf -X DELETE \"$PTZ_SIM_HTTP/api/calls\" && "
+       "ptzctl -p 0"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<Json> calls = JsonLines(journal);
+  ASSERT_EQ(calls.size(), 2u) << Read(journal);
+  EXPECT_EQ(calls[0]["n"], 1);
+  EXPECT_EQ(calls[0]["argument"], "posi");
+  EXPECT_EQ(calls[1]["n"], 2);
+  EXPECT_EQ(calls[1]["argument"], "stop");
+}
+
 TEST(PtzSimRun, EightRunsSideBySideEachKeepTheirOwnCalls) {
   RunFolder folder;
   const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
@@ -520,7 +538,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        130,
        "ptz-sim run: stall: stopped by SIGINT (exit 130)",
        "1 1|stopped by SIGINT (exit 130)",
-       0},
+       1},  // written by the simulator as it kept the call, before the stall
       {"a bad --expect: not made",
        {"--expect", bad},
        0,

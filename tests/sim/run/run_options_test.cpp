@@ -118,6 +118,7 @@ TEST(RunOptions, TheSimulatorIsToldItsClockItsFlagsAndWhereToSayReady) {
     const char* name;
     std::vector<std::string> args;
     bool logged;
+    int journal;
     std::vector<int> watch;
     std::vector<std::string> sim;
   };
@@ -125,29 +126,33 @@ TEST(RunOptions, TheSimulatorIsToldItsClockItsFlagsAndWhereToSayReady) {
       {"a manual clock, no log",
        {"--fail", "pan=14", "--log-format", "json", "--", "true"},
        false,
+       -1,
        {},
        {"--clock", "manual", "--clock-socket", "S", "--fail", "pan=14",
         "--quiet", "--ready-fd", "7", "--exit-with-parent"}},
       {"a log keeps its format",
        {"--log-format", "json", "--log", "calls.log", "--", "true"},
        true,
+       -1,
        {},
        {"--clock", "manual", "--clock-socket", "S", "--log-format", "json",
         "--ready-fd", "7", "--exit-with-parent"}},
-      {"a real clock, said once, and the watch's listeners",
+      {"a real clock, said once, the journal and the watch's listeners",
        {"--clock", "real", "--", "true"},
        false,
+       8,
        {9, 10},
        {"--clock", "real", "--quiet", "--ready-fd", "7", "--exit-with-parent",
-        "--http-fd", "9", "--http-fd", "10"}},
+        "--journal-fd", "8", "--http-fd", "9", "--http-fd", "10"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options;
     std::string error;
     ASSERT_TRUE(ptz_sim::ParseRunOptions(c.args, &options, &error)) << error;
-    EXPECT_EQ(ptz_sim::SimulatorArgs(options, "S", c.logged, 7, c.watch),
-              c.sim);
+    EXPECT_EQ(
+        ptz_sim::SimulatorArgs(options, "S", c.logged, {7, c.journal, c.watch}),
+        c.sim);
   }
 }
 
