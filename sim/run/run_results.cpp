@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/base/descriptor.h"
+#include "sim/control/request_guard.h"
 #include "sim/control/verify_api.h"
 #include "sim/http/http_types.h"
 
@@ -12,8 +13,8 @@ namespace {
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
-// The largest --expect file: the control plane's body bound.
-constexpr std::size_t kMaxExpectBytes = 64 * 1024;
+// The largest --expect file: the body the control plane takes.
+constexpr std::size_t kMaxExpectBytes = kMaxControlBodyBytes;
 
 double SecondsSince(SteadyClock::time_point since) {
   return std::chrono::duration<double>(SteadyClock::now() - since).count();
@@ -75,7 +76,8 @@ bool ReadExpected(const std::string& file, std::string* body,
   if (body->size() > kMaxExpectBytes ||
       !Json::parse(*body, nullptr, false).is_object()) {
     *error = "--expect: " + file +
-             " is not a JSON object of at most 64 KiB (the body POST "
+             " is not a JSON object of at most " +
+             std::to_string(kMaxExpectBytes / 1024) + " KiB (the body POST "
              "/api/verify takes)";
     return false;
   }

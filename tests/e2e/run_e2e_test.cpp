@@ -297,6 +297,19 @@ TEST(PtzSimRun, TheJournalKeepsEveryCallTheHistoryLetsGo) {
   EXPECT_EQ(calls[1]["argument"], "stop");
 }
 
+// --expect takes what the verify takes: past 64 KiB, as a long message
+// spelled out in JSON escapes makes a file.
+TEST(PtzSimRun, AnExpectFileAsLongAsTheVerifyTakesIsRead) {
+  RunFolder folder;
+  const std::string expect = folder.Write(
+      "expect.json", R"({"calls":[{"method":"pan","argument":"posi"}])" +
+                         std::string(100 * 1024, ' ') + "}");
+  const ptz_test::RunResult run =
+      SimRun({"--expect", expect, "--", "ptzctl", "-p", "1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("verify passed"), std::string::npos) << run.err;
+}
+
 TEST(PtzSimRun, EightRunsSideBySideEachKeepTheirOwnCalls) {
   RunFolder folder;
   const std::string tour = folder.Write("tour.sh", kShellTour, 0755);
@@ -545,7 +558,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        125,
        "",
        "1 0|--expect: " + bad +
-           " is not a JSON object of at most 64 KiB (the body POST "
+           " is not a JSON object of at most 388 KiB (the body POST "
            "/api/verify takes)",
        0},
       {"a typo in --expect, found before COMMAND runs",
@@ -569,7 +582,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
        0,
        125,
        "",
-       "1 0|--expect: /dev/zero is not a JSON object of at most 64 KiB (the "
+       "1 0|--expect: /dev/zero is not a JSON object of at most 388 KiB (the "
        "body POST /api/verify takes)",
        0},
       {"an unwritable --journal: not made",
