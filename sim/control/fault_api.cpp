@@ -13,15 +13,21 @@ namespace ptz_sim {
 
 Json FaultJson(const Fault& fault) {
   Json entry = Json::object();
-  if (fault.fail && fault.restart) {
-    entry["down_ms"] = fault.down_ms;
-    if (fault.home) entry["home"] = true;
-  } else if (fault.fail && fault.refuse) {
-    entry["state"] = false;
-  } else if (fault.fail) {
-    entry = {{"code", static_cast<int>(fault.code)},
-             {"name", CodeName(fault.code)},
-             {"message", fault.message}};
+  switch (fault.kind) {
+    case FaultKind::kRestart:
+      entry["down_ms"] = fault.down_ms;
+      if (fault.home) entry["home"] = true;
+      break;
+    case FaultKind::kRefuse:
+      entry["state"] = false;
+      break;
+    case FaultKind::kFail:
+      entry = {{"code", static_cast<int>(fault.code)},
+               {"name", CodeName(fault.code)},
+               {"message", fault.message}};
+      break;
+    case FaultKind::kHoldOnly:
+      break;
   }
   if (fault.delay.count() > 0) entry["delay_ms"] = fault.delay.count();
   if (fault.times.has_value()) entry["times"] = *fault.times;
@@ -66,7 +72,7 @@ namespace {
 
 // The fields of one entry of a method's faults.
 const std::vector<std::string> kEntryFields = {
-    "code",  "name",     "message", "times", "state",
+    "code",     "name",  "message",  "times",   "state",
     "argument", "after", "delay_ms", "down_ms", "home"};
 // Entries one method may hold: more is a mistake, not a plan.
 constexpr std::size_t kMaxFaultEntries = 64;
@@ -122,6 +128,41 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
   return text == "posi" || text == "stop" || text == "nega" || integer(true);
 }
 
+// The failure's status, by "code" (a number or a name) or "name", which
+// must agree where both are given. False, with the 400 answer.
+bool FailureCodeOf(const Json& entry, const std::string& where,
+                   grpc::StatusCode* code, HttpResponse* refusal) {
+  auto code_of = [](const Json& field, grpc::StatusCode* found) {
+    std::int64_t number = 0;
+    if (field.is_string()) return FailureCode(field.get<std::string>(), found);
+    if (!field.is_number() || !WholeNumber(field, 1, 16, &number)) return false;
+    *found = static_cast<grpc::StatusCode>(number);
+    return true;
+  };
+  const bool has_code = entry.contains("code");
+  const bool has_name = entry.contains("name");
+  grpc::StatusCode numbered = grpc::StatusCode::OK;
+  grpc::StatusCode named = grpc::StatusCode::OK;
+  if ((!has_code && !has_name) ||
+      (has_code && !code_of(entry["code"], &numbered)) ||
+      (has_name &&
+       !(entry["name"].is_string() && code_of(entry["name"], &named)))) {
+    *refusal = JsonError(400, where +
+                                  "code: a failure status, 1-16 or its name "
+                                  "such as \"UNAVAILABLE\" (or \"state\": "
+                                  "false, or \"delay_ms\" alone)");
+    return false;
+  }
+  if (has_code && has_name && numbered != named) {
+    *refusal = JsonError(
+        400, where + "name: " + entry["name"].get<std::string>() +
+                 " is not code " + std::to_string(static_cast<int>(numbered)));
+    return false;
+  }
+  *code = has_code ? numbered : named;
+  return true;
+}
+
 // A fault as GET /api/faults gives one and PUT takes it: a failure,
 // {"code":14,"name":"UNAVAILABLE","message":"...","times":2}, the code by
 // number or name ("name" alone will do; both must agree); or a refusal,
@@ -132,19 +173,19 @@ bool ArgumentSpelt(const std::string& method, const std::string& text,
 bool FailureOf(const std::string& method, const Json& entry,
                const std::string& where, Fault* fault, HttpResponse* refusal) {
   if (!KnownFields(entry, kEntryFields, where, refusal)) return false;
-  auto code_of = [](const Json& field, grpc::StatusCode* code) {
-    std::int64_t number = 0;
-    if (field.is_string()) return FailureCode(field.get<std::string>(), code);
-    if (!field.is_number() || !WholeNumber(field, 1, 16, &number)) return false;
-    *code = static_cast<grpc::StatusCode>(number);
-    return true;
-  };
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  grpc::StatusCode named = grpc::StatusCode::OK;
+  *fault = Fault();
+  // The kind first, from the fields that say it; then what that kind takes.
   const bool has_code = entry.contains("code");
   const bool has_name = entry.contains("name");
-  *fault = Fault();
+  const bool says_failure = has_code || has_name || entry.contains("message");
   if (entry.contains("down_ms") || entry.contains("home")) {
+    fault->kind = FaultKind::kRestart;
+  } else if (entry.contains("state")) {
+    fault->kind = FaultKind::kRefuse;
+  } else if (says_failure || !entry.contains("delay_ms")) {
+    fault->kind = FaultKind::kFail;
+  }
+  if (fault->kind == FaultKind::kRestart) {
     std::int64_t down_ms = 0;
     if (!entry.contains("down_ms") ||
         !WholeNumber(entry["down_ms"], 0, SimClock::kMaxStepMs, &down_ms)) {
@@ -168,8 +209,6 @@ bool FailureOf(const std::string& method, const Json& entry,
         return false;
       }
     }
-    fault->fail = true;
-    fault->restart = true;
     fault->down_ms = down_ms;
     fault->home = entry.value("home", false);
   } else if (entry.contains("delay_ms")) {
@@ -183,40 +222,16 @@ bool FailureOf(const std::string& method, const Json& entry,
     }
     fault->delay = std::chrono::milliseconds(ms);
   }
-  const bool holds_only = !fault->restart && fault->delay.count() > 0 &&
-                          !entry.contains("state") && !has_code && !has_name &&
-                          !entry.contains("message");
-  fault->fail = !holds_only;
-  if (fault->restart) {
-    // Checked above: nothing else says how the call ends.
-  } else if (holds_only) {
-    // A hold and nothing more: the call is answered as it would be without.
-  } else if (entry.contains("state")) {
-    if (entry["state"] != false || has_code || has_name ||
-        entry.contains("message")) {
-      *refusal = JsonError(400, where +
-                                    "state: false alone (the call answered OK "
-                                    "and not carried out), or a code");
-      return false;
-    }
-    fault->refuse = true;
-  } else if ((!has_code && !has_name) ||
-             (has_code && !code_of(entry["code"], &code)) ||
-             (has_name &&
-              !(entry["name"].is_string() && code_of(entry["name"], &named)))) {
+  if (fault->kind == FaultKind::kRefuse &&
+      (entry["state"] != false || says_failure)) {
     *refusal = JsonError(400, where +
-                                  "code: a failure status, 1-16 or its name "
-                                  "such as \"UNAVAILABLE\" (or \"state\": "
-                                  "false, or \"delay_ms\" alone)");
-    return false;
-  } else if (has_code && has_name && code != named) {
-    *refusal = JsonError(
-        400, where + "name: " + entry["name"].get<std::string>() +
-                 " is not code " + std::to_string(static_cast<int>(code)));
+                                  "state: false alone (the call answered OK "
+                                  "and not carried out), or a code");
     return false;
   }
-  if (fault->fail && !fault->refuse && !fault->restart) {
-    fault->code = has_code ? code : named;
+  if (fault->kind == FaultKind::kFail &&
+      !FailureCodeOf(entry, where, &fault->code, refusal)) {
+    return false;
   }
   if (entry.contains("message")) {
     if (!entry["message"].is_string()) {

@@ -82,7 +82,7 @@ bool SetFail(const std::string& flag, const std::string& value,
         rest.substr(0, colon);
     return false;
   }
-  fault.fail = true;
+  fault.kind = FaultKind::kFail;
   fault.message = colon == std::string::npos ? "" : rest.substr(colon + 1);
   std::string why;
   if (!FailMessageFits(fault.message, &why)) {
@@ -116,8 +116,7 @@ bool SetRefuse(const std::string& /*flag*/, const std::string& value,
     return false;
   }
   Fault refusal;
-  refusal.fail = true;
-  refusal.refuse = true;
+  refusal.kind = FaultKind::kRefuse;
   options->faults[method].entries = {refusal};
   return true;
 }

@@ -116,14 +116,19 @@ std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
   // The answer is taken once the call is held; here it is only looked for,
   // as TakeFault() will find it, letting-by included.
   for (const Fault& entry : entries) {
-    if (!entry.fail || !Matches(entry, argument) || entry.after > 0) continue;
+    if (entry.kind == FaultKind::kHoldOnly || !Matches(entry, argument) ||
+        entry.after > 0) {
+      continue;
+    }
     // A driver that goes down as the call comes holds nothing.
-    if (entry.restart) return std::chrono::milliseconds(0);
+    if (entry.kind == FaultKind::kRestart) return std::chrono::milliseconds(0);
     if (entry.delay.count() > 0) return entry.delay;
     break;
   }
   for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-    if (entry->fail || !Matches(*entry, argument)) continue;
+    if (entry->kind != FaultKind::kHoldOnly || !Matches(*entry, argument)) {
+      continue;
+    }
     if (entry->after > 0) {
       --entry->after;
       continue;
@@ -144,15 +149,16 @@ bool FaultTable::TakeFault(const std::string& method,
   if (found == plan_.end()) return false;
   std::vector<Fault>& entries = found->second.entries;
   for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-    if (!entry->fail || !Matches(*entry, argument)) continue;
+    if (entry->kind == FaultKind::kHoldOnly || !Matches(*entry, argument)) {
+      continue;
+    }
     if (entry->after > 0) {
       --entry->after;
       continue;
     }
     // A held call is let by: it has not gone down as it came.
-    if (entry->restart && !may_restart) continue;
-    hit->refuse = entry->refuse;
-    hit->restart = entry->restart;
+    if (entry->kind == FaultKind::kRestart && !may_restart) continue;
+    hit->kind = entry->kind;
     hit->down_ms = entry->down_ms;
     hit->home = entry->home;
     hit->code = entry->code;

@@ -24,10 +24,18 @@ inline constexpr std::size_t kMaxFailMessageBytes = 64 * 1024;
 // The longest delay, an hour.
 inline constexpr std::chrono::milliseconds kMaxDelay{3600 * 1000};
 
-// One entry of a method's faults: a failure, a refusal, or a hold (alone,
-// or before either), and which of the method's calls it takes.
+// What an entry does to a call it takes, the first thing known of it: holds
+// it and no more (it is then answered as it would be without), fails it
+// with a status, answers it refused (OK, state false, not carried out, as
+// the unit answers at a limit), or takes the service down as it comes (a
+// driver that crashes on it).
+enum class FaultKind { kHoldOnly, kFail, kRefuse, kRestart };
+
+// One entry of a method's faults: its kind, a hold (alone, or before a
+// failure or a refusal), and which of the method's calls it takes.
 struct Fault {
-  bool fail = false;  // a failure (or a refusal) is set
+  FaultKind kind = FaultKind::kHoldOnly;
+  // With kFail: the status the call ends with.
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
   // Calls left to take, then the entry is spent; none: every call until it
@@ -35,18 +43,13 @@ struct Fault {
   std::optional<std::uint64_t> times;
   // How long a call it takes waits before it is answered.
   std::chrono::milliseconds delay{0};
-  // With fail: answer OK with state false and leave the command undone, as
-  // the unit answers at a limit, instead of failing with `code`.
-  bool refuse = false;
   // Only calls with this argument (as the journal spells it, "on") count;
   // others are left to the next entry.
   std::optional<std::string> argument;
   // This many of the calls that count are let by first.
   std::uint64_t after = 0;
-  // With fail: the service goes down as the call arrives, as a driver that
-  // crashes on it, and is back once the clock has moved on `down_ms`
-  // (homed with `home`); the call ends as the calls in flight do.
-  bool restart = false;
+  // With kRestart: the service is back once the clock has moved on
+  // `down_ms` (homed with `home`); the call ends as the calls in flight do.
   std::int64_t down_ms = 0;
   bool home = false;
 };
@@ -60,11 +63,10 @@ struct MethodFaults {
 
 // What a fault does to a call that it hits.
 struct FaultHit {
-  bool refuse = false;   // answered OK, state false, not carried out
-  bool restart = false;  // the service goes down: down_ms, home
-  std::int64_t down_ms = 0;
+  FaultKind kind = FaultKind::kFail;  // never kHoldOnly: a hold is no hit
+  std::int64_t down_ms = 0;           // with kRestart
   bool home = false;
-  grpc::StatusCode code = grpc::StatusCode::OK;  // otherwise, this failure
+  grpc::StatusCode code = grpc::StatusCode::OK;  // with kFail
   std::string message;
 };
 

@@ -296,7 +296,7 @@ grpc::ServerUnaryReactor* SimService::Handle(
   FaultHit hit;
   const bool faulted =
       faults_.TakeFault(record.method, ArgumentText(record), true, &hit);
-  if (faulted && hit.restart) return TakeDown(context, std::move(record), hit);
+  if (faulted && hit.kind == FaultKind::kRestart) return TakeDown(context, std::move(record), hit);
   const std::chrono::nanoseconds answer_in =
       CarryOut(record, faulted ? &hit : nullptr, carry_out);
   if (answer_in.count() > 0) {
@@ -449,7 +449,7 @@ std::chrono::nanoseconds SimService::CarryOut(
   if (hit == nullptr) {
     record.ok = true;
     record.state = carry_out();
-  } else if (hit->refuse) {
+  } else if (hit->kind == FaultKind::kRefuse) {
     // As the unit answers a command it cannot carry out.
     record.ok = true;
     record.state = false;

@@ -75,7 +75,7 @@ inline std::string BodyOf(const HttpResponse& res) {
 inline ptz_sim::FaultPlan FlagFaults() {
   ptz_sim::FaultPlan plan;
   ptz_sim::Fault fault;
-  fault.fail = true;
+  fault.kind = ptz_sim::FaultKind::kFail;
   fault.code = grpc::StatusCode::INTERNAL;
   fault.message = "from the flags";
   plan["kpdTilt"].entries = {fault};

@@ -31,14 +31,14 @@ std::string Parsed(const ptz_sim::SimOptions& options) {
   for (const auto& [method, faults] : options.faults) {
     text += " " + method + ":";
     for (const ptz_sim::Fault& fault : faults.entries) {
-      if (fault.fail && fault.restart) {
+      if (fault.kind == ptz_sim::FaultKind::kRestart) {
         text +=
             " down " + std::to_string(fault.down_ms) +
             (fault.home ? " home" : "") +
             (fault.after > 0 ? " after " + std::to_string(fault.after) : "");
-      } else if (fault.fail && fault.refuse) {
+      } else if (fault.kind == ptz_sim::FaultKind::kRefuse) {
         text += " refuse";
-      } else if (fault.fail) {
+      } else if (fault.kind == ptz_sim::FaultKind::kFail) {
         text += " fail " + std::to_string(fault.code) + " " +
                 (fault.message.size() <= 40
                      ? "'" + fault.message + "'"

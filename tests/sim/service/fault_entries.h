@@ -16,7 +16,7 @@ namespace ptz_test {
 inline ptz_sim::Fault Failure(grpc::StatusCode code, std::string message,
                               std::optional<std::uint64_t> times = {}) {
   ptz_sim::Fault fault;
-  fault.fail = true;
+  fault.kind = ptz_sim::FaultKind::kFail;
   fault.code = code;
   fault.message = std::move(message);
   fault.times = times;

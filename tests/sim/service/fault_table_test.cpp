@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(FaultTable, FailuresCountDownAndRestore) {
   ptz_sim::FaultPlan initial;
   ptz_sim::Fault internal;
-  internal.fail = true;
+  internal.kind = ptz_sim::FaultKind::kFail;
   internal.code = grpc::StatusCode::INTERNAL;
   initial["kpdTilt"].entries = {internal};
   ptz_sim::FaultTable table(initial);
@@ -35,7 +35,7 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
     ASSERT_TRUE(table.TakeFault("kpdLight", "on", false, &hit));
     EXPECT_EQ(hit.code, grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(hit.message, "lamp");
-    EXPECT_FALSE(hit.refuse);
+    EXPECT_EQ(hit.kind, ptz_sim::FaultKind::kFail);
   }
   EXPECT_FALSE(table.TakeFault("kpdLight", "on", false, &hit));
   EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);  // the delay outlives it
@@ -73,9 +73,10 @@ struct Entry {
 
 ptz_sim::Fault FaultOf(const Entry& e) {
   ptz_sim::Fault fault;
-  fault.fail = e.kind != 'h';
-  fault.refuse = e.kind == 'r';
-  fault.restart = e.kind == 'd';
+  fault.kind = e.kind == 'h'   ? ptz_sim::FaultKind::kHoldOnly
+               : e.kind == 'r' ? ptz_sim::FaultKind::kRefuse
+               : e.kind == 'd' ? ptz_sim::FaultKind::kRestart
+                               : ptz_sim::FaultKind::kFail;
   fault.down_ms = e.kind == 'd' ? 1500 : 0;
   fault.code = e.kind == 'f'   ? grpc::StatusCode::UNAVAILABLE
                : e.kind == 'F' ? grpc::StatusCode::ABORTED
@@ -216,8 +217,8 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
       ptz_sim::FaultHit hit;
       std::string call = ".";
       if (table.TakeFault("kpdLight", argument, hold.count() == 0, &hit)) {
-        call = hit.restart                                 ? "d"
-               : hit.refuse                                ? "r"
+        call = hit.kind == ptz_sim::FaultKind::kRestart    ? "d"
+               : hit.kind == ptz_sim::FaultKind::kRefuse   ? "r"
                : hit.code == grpc::StatusCode::UNAVAILABLE ? "f"
                : hit.code == grpc::StatusCode::ABORTED     ? "F"
                                                            : "?";
@@ -251,7 +252,7 @@ TEST(FaultTable, EntriesAndPlainDelaysAreReplacedApart) {
   ASSERT_EQ(now.count("kpdLight"), 1u);
   ASSERT_EQ(now.at("kpdLight").entries.size(), 2u);
   const ptz_sim::Fault& kept = now.at("kpdLight").entries[0];
-  EXPECT_TRUE(kept.fail && kept.refuse);
+  EXPECT_EQ(kept.kind, ptz_sim::FaultKind::kRefuse);
   EXPECT_EQ(kept.argument, "off");
   EXPECT_EQ(kept.after, 1u);
   EXPECT_EQ(kept.times, 3u);

@@ -67,8 +67,7 @@ using ptz_test::Failure;
 
 Fault Refusal() {
   Fault fault;
-  fault.fail = true;
-  fault.refuse = true;
+  fault.kind = ptz_sim::FaultKind::kRefuse;
   return fault;
 }
 
