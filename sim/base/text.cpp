@@ -97,4 +97,16 @@ std::string Wrapped(const std::string& text, std::size_t width) {
   return lines;
 }
 
+bool FlagNamed(const char* names, const std::string& flag) {
+  const std::string all = std::string(", ") + names + ",";
+  return all.find(", " + flag + ",") != std::string::npos;
+}
+
+std::string FlagHelpEntry(const char* names, const char* value,
+                          const char* help, std::size_t column) {
+  std::string left = std::string("  ") + names;
+  if (value != nullptr) left += std::string(" ") + value;
+  return HelpEntry(left, help, column);
+}
+
 }  // namespace ptz_sim

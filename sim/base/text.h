@@ -62,6 +62,32 @@ class FlagReader {
 // broken at spaces, without a newline at the end.
 std::string Wrapped(const std::string& text, std::size_t width);
 
+// Whether `flag` is one of `names` ("-q, --quiet").
+bool FlagNamed(const char* names, const std::string& flag);
+
+// A flag's entry in --help: its names and value (none: nullptr), its help
+// beside them from `column`.
+std::string FlagHelpEntry(const char* names, const char* value,
+                          const char* help, std::size_t column);
+
+// A table of flags, rows with `names`, `value` and `help` as above: the row
+// of `flag` (nullptr for none), and the table's part of --help, in order.
+template <typename Row, std::size_t N>
+const Row* FindFlagRow(const Row (&rows)[N], const std::string& flag) {
+  for (const Row& row : rows) {
+    if (FlagNamed(row.names, flag)) return &row;
+  }
+  return nullptr;
+}
+template <typename Row, std::size_t N>
+std::string FlagRowsHelp(const Row (&rows)[N], std::size_t column) {
+  std::string text;
+  for (const Row& row : rows) {
+    text += FlagHelpEntry(row.names, row.value, row.help, column);
+  }
+  return text;
+}
+
 }  // namespace ptz_sim
 
 #endif  // SIM_BASE_TEXT_H_

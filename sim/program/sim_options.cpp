@@ -365,31 +365,10 @@ const SimFlag kSimFlags[] = {
      }},
 };
 
-// Whether `flag` is one of `names` ("-q, --quiet").
-bool Named(const char* names, const std::string& flag) {
-  const std::string all = std::string(", ") + names + ",";
-  return all.find(", " + flag + ",") != std::string::npos;
-}
-
-// The flags' part of --help: each flag and its value, its help beside
-// them from column 24 (below them when they are wider).
-std::string FlagsHelp() {
-  std::string text;
-  for (const SimFlag& flag : kSimFlags) {
-    std::string left = std::string("  ") + flag.names;
-    if (flag.value != nullptr) left += std::string(" ") + flag.value;
-    text += HelpEntry(left, flag.help, 24);
-  }
-  return text;
-}
-
 }  // namespace
 
 const SimFlag* FindSimFlag(const std::string& flag) {
-  for (const SimFlag& known : kSimFlags) {
-    if (Named(known.names, flag)) return &known;
-  }
-  return nullptr;
+  return FindFlagRow(kSimFlags, flag);
 }
 
 std::string SimVersion() { return PTZ_SIM_VERSION; }
@@ -440,7 +419,8 @@ Content-Type: application/json):
 SIGINT or SIGTERM stops it: calls in flight get 2 s. Exit status 0, 1 when
 it cannot listen, 2 for a bad flag.
 )";
-  Replace(&text, "{flags}\n", FlagsHelp());
+  // Each flag's help beside it from column 24 (below it when it is wider).
+  Replace(&text, "{flags}\n", FlagRowsHelp(kSimFlags, 24));
   Replace(&text, "{endpoints}", ControlPlane::Help());
   Replace(&text, "{port}", std::to_string(kDefaultPort));
   Replace(&text, "{http_port}", std::to_string(kDefaultHttpPort));

@@ -94,25 +94,6 @@ const RunFlag kRunFlags[] = {
      }},
 };
 
-const RunFlag* FindRunFlag(const std::string& flag) {
-  for (const RunFlag& known : kRunFlags) {
-    const std::string all = std::string(", ") + known.names + ",";
-    if (all.find(", " + flag + ",") != std::string::npos) return &known;
-  }
-  return nullptr;
-}
-
-// The flags' part of --help, each flag's help from column 23.
-std::string RunFlagsHelp() {
-  std::string text;
-  for (const RunFlag& flag : kRunFlags) {
-    std::string left = std::string("  ") + flag.names;
-    if (flag.value != nullptr) left += std::string(" ") + flag.value;
-    text += HelpEntry(left, flag.help, 23);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string RunHelp() {
@@ -127,7 +108,7 @@ COMMAND's sleeps move it on instead of waiting, through virtual-time's
 clock reads include the time moved on. COMMAND finds the control plane in
 PTZ_SIM_HTTP; stdin, stdout and stderr are its own.
 
-)" + RunFlagsHelp() +
+)" + FlagRowsHelp(kRunFlags, 23) +
          R"(  The simulator's other flags (--fail, --refuse, --delay, --faults,
   --restart-at, --unit, --log-format) as ptz-sim takes them; its ports are
   48057 and 48058, as on the device.
@@ -157,7 +138,7 @@ bool ParseRunOptions(const std::vector<std::string>& args, RunOptions* options,
       command_at = flags.at();
       break;
     }
-    const RunFlag* own = FindRunFlag(flag);
+    const RunFlag* own = FindFlagRow(kRunFlags, flag);
     const SimFlag* sim = FindSimFlag(flag);
     // A switch takes no value, but for help, which is help however asked.
     const bool help = flag == "--help" || flag == "-h";
