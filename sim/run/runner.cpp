@@ -42,8 +42,9 @@ void SayLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-std::string Why(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
+// What failed, and the error it failed with.
+std::string Why(const std::string& what) {
+  return what + ": " + std::strerror(errno);
 }
 
 // A report file, opened before anything runs: one that cannot be written
@@ -134,7 +135,7 @@ int Runner::NotRun() {
 void Runner::WriteJunit() {
   if (junit_fd_ < 0) return;
   if (!WriteAll(junit_fd_, JunitXml(outcome_))) {
-    SayLine(Why(("cannot write " + options_.junit_file).c_str()));
+    SayLine(Why("cannot write " + options_.junit_file));
   }
   close(junit_fd_);
   junit_fd_ = -1;
@@ -151,7 +152,7 @@ bool Runner::Prepare() {
                           std::pair{&options_.journal_file, &journal_fd_}}) {
     if (path->empty()) continue;
     *fd = OpenReport(*path);
-    if (*fd < 0) return Say(Why(("cannot write " + *path).c_str()));
+    if (*fd < 0) return Say(Why("cannot write " + *path));
   }
   if (options_.manual_clock && !tools_.Find(self_, &error)) return Say(error);
   if (!options_.expect_file.empty() &&
@@ -161,7 +162,7 @@ bool Runner::Prepare() {
   if (!options_.log_file.empty()) {
     log_fd_ = OpenReport(options_.log_file);
     if (log_fd_ < 0) {
-      return Say(Why(("--log: cannot write " + options_.log_file).c_str()));
+      return Say(Why("--log: cannot write " + options_.log_file));
     }
   }
   if (options_.watch_port >= 0) {

@@ -110,8 +110,8 @@ int Supervisor::Wait(milliseconds timeout) {
                        [fd](const auto& w) { return w.first == fd; });
       if (it == watched_.end()) continue;
       // A copy: the callback may unwatch its own descriptor as it closes it.
-      const std::function<bool()> ready = it->second;
-      if (!ready()) Unwatch(fd);
+      const std::function<bool()> serve = it->second;
+      if (!serve()) Unwatch(fd);
     }
     signalfd_siginfo info{};
     bool child = false;
