@@ -36,7 +36,7 @@ HttpResponse AdvanceClock(const ControlTargets& sim, const HttpRequest& req) {
   }
   // A service down until this time is back before the step is answered:
   // a script's next call, right after its sleep, finds it.
-  if (sim.service != nullptr) sim.service->ClockMoved();
+  sim.service->ClockMoved();
   return JsonAnswer(200, Json{{"clock", "manual"}, {"t", t}});
 }
 

@@ -35,8 +35,7 @@ struct ControlTargets {
   // Which simulator answers: its process and a random id of this run of it.
   long pid = 0;
   std::string instance;
-  // Takes the driver service down and brings it back; absent where there
-  // is no service to switch (in-process tests).
+  // Takes the driver service down and brings it back.
   ServiceSwitch* service = nullptr;
   // Real time, which waits and the live view's pace are measured in on
   // either clock; tests pass one they move by hand.

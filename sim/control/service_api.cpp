@@ -5,14 +5,6 @@
 #include "sim/control/json_body.h"
 
 namespace ptz_sim {
-namespace {
-
-// Answered where the simulator has no service to switch.
-HttpResponse NoService() {
-  return JsonError(409, "this simulator has no service to switch");
-}
-
-}  // namespace
 
 HttpResponse CannotListen(const std::string& error) {
   return JsonError(409, "the service cannot listen again: " + error);
@@ -32,9 +24,7 @@ Json ServiceObject(const ServiceSwitch::Status& status) {
 }
 
 HttpResponse ServiceNow(const ControlTargets& sim) {
-  return JsonAnswer(
-      200, ServiceObject(sim.service != nullptr ? sim.service->status()
-                                                : ServiceSwitch::Status{}));
+  return JsonAnswer(200, ServiceObject(sim.service->status()));
 }
 
 HttpResponse SetService(const ControlTargets& sim, const HttpRequest& req) {
@@ -44,7 +34,6 @@ HttpResponse SetService(const ControlTargets& sim, const HttpRequest& req) {
   if (!body.contains("serving") || !body["serving"].is_boolean()) {
     return JsonError(400, "serving: true or false");
   }
-  if (sim.service == nullptr) return NoService();
   std::string error;
   if (!sim.service->SetServing(body["serving"].get<bool>(), &error)) {
     return CannotListen(error);
@@ -78,7 +67,6 @@ HttpResponse RestartService(const ControlTargets& sim, const HttpRequest& req) {
                      "simulator's clock, 0 to " +
                          std::to_string(SimClock::kMaxMillis));
   }
-  if (sim.service == nullptr) return NoService();
   const bool home = body.value("home", false);
   std::string error;
   if (at_ms < 0) {

@@ -161,7 +161,7 @@ HttpResponse Reset(const ControlTargets& sim, const HttpRequest& req) {
   if (!BodyObject(req, true, {}, &body, &refusal)) return refusal;
   sim.faults->Restore();
   std::string error;
-  if (sim.service != nullptr && !sim.service->SetServing(true, &error)) {
+  if (!sim.service->SetServing(true, &error)) {
     return CannotListen(error);
   }
   sim.unit->PowerOn();

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "sim/control/control_plane.h"
 #include "sim/history/call_history.h"
+#include "sim/service/service_switch.h"
 #include "sim/service/fault_table.h"
 #include "sim/unit/ptz_unit.h"
 #include "support/json_checks.h"
@@ -115,9 +117,25 @@ class ControlPlaneTest : public testing::Test {
   ptz_sim::FaultTable faults_{FlagFaults()};
   ptz_sim::CallHistory history_;
   std::atomic<std::uint64_t> received_{0};
+  // The driver service's switch, its hooks writing what they do in
+  // service_said_ ("stop ", "serve ", "home ", "set@T ").
+  std::string service_said_;
+  ptz_sim::ServiceSwitch service_{
+      clock_,
+      {[this] { service_said_ += "stop "; },
+       [this](std::string*, const std::function<void()>& listening) {
+         service_said_ += "serve ";
+         listening();
+         return true;
+       },
+       [this] { service_said_ += "home "; },
+       [](const ptz_sim::ServiceSwitch::Status&) {},
+       [this](std::int64_t at_ms) {
+         service_said_ += "set@" + std::to_string(at_ms) + " ";
+       }}};
   ptz_sim::ControlPlane control_{ptz_sim::ControlTargets{
       &unit_, &faults_, &history_, [this] { return received_.load(); }, &clock_,
-      0, 0, 0, 4242, "0123abcd", nullptr, [this] { return now_; }}};
+      0, 0, 0, 4242, "0123abcd", &service_, [this] { return now_; }}};
 };
 
 struct Row {
