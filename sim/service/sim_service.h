@@ -42,6 +42,9 @@ struct CallRecorders {
 // not taken from the caller.
 std::int64_t CallerBudgetMs(std::chrono::microseconds left);
 
+// What gRPC answers a call its server's shutdown ends.
+inline constexpr char kShutdownMessage[] = "Cancelling all calls";
+
 class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
  public:
   // `faults` is read at every call and may change meanwhile; `clock` gives
@@ -165,6 +168,13 @@ class SimService final : public kpdentry::KesPtzDriverEntry::CallbackService {
       grpc::CallbackServerContext* context, CommandRecord record,
       const std::function<bool()>& carry_out, kpdentry::KpdCommonReply* reply,
       std::chrono::milliseconds hold);
+  // A delay on a real clock: waited out on a timer (gRPC's alarm), not a
+  // thread; a caller that gives up meanwhile has its command dropped.
+  grpc::ServerUnaryReactor* HoldInRealTime(grpc::CallbackServerContext* context,
+                                           CommandRecord record,
+                                           std::function<bool()> carry_out,
+                                           kpdentry::KpdCommonReply* reply,
+                                           std::chrono::milliseconds hold);
   grpc::ServerUnaryReactor* Move(grpc::CallbackServerContext* context,
                                  const char* method, Axis axis,
                                  const kpdentry::MoveRequest& request,
