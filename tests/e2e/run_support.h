@@ -105,11 +105,19 @@ class RunFolder {
   std::string path_;
 };
 
+// A file's text; what was read when it fails midway, as a /proc file of a
+// process that ends as it is read does (the stream would throw).
 inline std::string Read(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 inline std::vector<Json> JsonLines(const std::string& path) {
@@ -205,10 +213,8 @@ inline std::vector<pid_t> ProcessesOf(pid_t pid, const std::string& marker) {
   while (dirent* entry = readdir(proc.get())) {
     const pid_t candidate = std::atoi(entry->d_name);
     if (candidate <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(candidate) + "/stat");
-    if (!stat) continue;
-    std::string text((std::istreambuf_iterator<char>(stat)),
-                     std::istreambuf_iterator<char>());
+    const std::string text =
+        Read("/proc/" + std::to_string(candidate) + "/stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || text.size() < close + 2) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -226,9 +232,7 @@ inline std::vector<pid_t> ProcessesOf(pid_t pid, const std::string& marker) {
 }
 
 inline bool Alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)),
-                   std::istreambuf_iterator<char>());
+  const std::string text = Read("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 &&
          text[close + 2] != 'Z';
