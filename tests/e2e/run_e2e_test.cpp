@@ -321,6 +321,23 @@ TEST(PtzSimRun, TheCommandHoldsNoneOfTheRunsDescriptors) {
   EXPECT_EQ(run.out, DescriptorsGiven()) << run.err;
 }
 
+// A script's lines that stall its run's simulator: SIGSTOP, and then a
+// wait (shell builtins only: a program started now would wait on the
+// stopped simulator for the run's clock) until every thread of it has
+// stopped, which a busy machine may take a while to get to. Its threads
+// are found by its pid in the machine's /proc (the run's PID namespace
+// numbers it otherwise), from the clock socket on its command line.
+constexpr char kStallTheSimulator[] =
+    "touch \"$0\"; ptzctl -p 1; "
+    "host=$(grep -las \"clock-socke[t].$PTZ_SIM_CLOCK_SOCKET\" "
+    "/proc/[0-9]*/cmdline | head -n 1 | cut -d/ -f3); "
+    "kill -STOP $(curl -sS \"$PTZ_SIM_HTTP/api/health\" | jq .pid); "
+    "stopped() { for t in /proc/$host/task/*; do "
+    "while read -r key value rest; do "
+    "if [ \"$key\" = State: ]; then [ \"$value\" = T ] || return 1; break; fi; "
+    "done < \"$t/status\"; done; }; "
+    "n=0; until stopped || [ $n -ge 200000 ]; do n=$((n + 1)); done; ";
+
 // However a run ends it leaves its reports: stopped by a CI job's timeout
 // (SIGTERM), what it had done by then, marked as stopped; not made at all
 // (exit 125, before COMMAND runs), one JUnit case in error saying why.
@@ -412,8 +429,7 @@ TEST(PtzSimRun, EveryWayARunEndsLeavesAReport) {
     const bool stalls = c.stop == SIGINT;
     argv.insert(argv.end(),
                 {"--", "sh", "-c",
-                 stalls ? "touch \"$0\"; ptzctl -p 1; kill -STOP $(curl -sS "
-                          "\"$PTZ_SIM_HTTP/api/health\" | jq .pid); echo ready"
+                 stalls ? std::string(kStallTheSimulator) + "echo ready"
                         : "touch \"$0\"; ptzctl -p 1; sleep 1; ptzctl -p 0; "
                           "echo ready; exec python3 -c "
                           "'import os; r, w = os.pipe(); os.read(r, 1)'",
