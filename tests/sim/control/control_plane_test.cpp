@@ -524,11 +524,13 @@ TEST_F(ManualClockControlTest, CallsRaceTheControlPlaneSafely) {
       }
     });
   }
+  // At least one step, however late the thread starts on a busy machine:
+  // the calls may all be done before it runs.
   threads.emplace_back([this, &calls_done] {
-    while (!calls_done) {
+    do {
       Send(Request("POST", "/api/clock/advance", R"({"ms":1})"));
       Send(Request("PUT", "/api/faults/pan", R"({"code":14,"times":1})"));
-    }
+    } while (!calls_done);
   });
   threads.emplace_back([this, &calls_done, &events] {
     std::uint64_t since = 0;
