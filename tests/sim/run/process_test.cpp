@@ -145,30 +145,47 @@ TEST_F(ProcessLayer, AChildStillRunningIsKilledAndReapedByItsOwner) {
 }
 
 TEST_F(ProcessLayer, AChildGetsTheMaskItsRunnerHadAndTheDescriptorsAsked) {
-  // SIGTERM is blocked here; a child with it blocked would outlive a stop.
-  int says[2];
-  ASSERT_EQ(pipe2(says, O_CLOEXEC), 0);
-  int kept[2];
-  ASSERT_EQ(pipe2(kept, O_CLOEXEC), 0);
-  ChildSetup setup;
-  setup.argv = {"sh", "-c",
-                "grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status && "
-                "echo kept >&" +
-                    std::to_string(kept[1])};
-  setup.stdio[1] = says[1];
-  setup.keep = {kept[1]};
-  Child child(&supervisor_);
-  std::string error;
-  ASSERT_TRUE(child.Start(setup, &error)) << error;
-  close(says[1]);
-  close(kept[1]);
-  ASSERT_EQ(child.WaitFor(kBound), Supervisor::Waited::kEnded);
-  int status = 0;
-  ASSERT_TRUE(child.Ended(&status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReadAll(kept[0]), "kept\n");
-  close(kept[0]);
-  close(says[0]);
+  // A runner started with nothing blocked (as ptz-sim is; a test before
+  // may have left this thread otherwise) blocks the stop signals; a child
+  // that kept them blocked would outlive a stop. Read by grep itself: a
+  // shell may clear its mask as it starts.
+  sigset_t none;
+  sigset_t before;
+  sigemptyset(&none);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+  {
+    Supervisor runner;
+    std::string error;
+    ASSERT_TRUE(runner.Start(&error)) << error;
+    int kept[2];
+    ASSERT_EQ(pipe2(kept, O_CLOEXEC), 0);
+    int other[2];
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    const std::vector<std::string> checks[] = {
+        {"grep", "-q", "^SigBlk:[[:space:]]*0*$", "/proc/self/status"},
+        {"sh", "-c",
+         "echo kept > /proc/self/fd/" + std::to_string(kept[1]) +
+             " && ! test -e /proc/self/fd/" + std::to_string(other[1])},
+    };
+    for (const std::vector<std::string>& check : checks) {
+      SCOPED_TRACE(check[0]);
+      ChildSetup setup;
+      setup.argv = check;
+      setup.keep = {kept[1]};
+      Child child(&runner);
+      ASSERT_TRUE(child.Start(setup, &error)) << error;
+      ASSERT_EQ(child.WaitFor(kBound), Supervisor::Waited::kEnded);
+      int status = 0;
+      ASSERT_TRUE(child.Ended(&status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(kept[1]);
+    close(other[1]);
+    EXPECT_EQ(ReadAll(kept[0]), "kept\n");
+    close(kept[0]);
+    close(other[0]);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST_F(ProcessLayer, TheFirstProcessKeepsOnlyItsLifelineAndEndsWithIt) {
