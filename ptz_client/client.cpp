@@ -1,5 +1,6 @@
 #include "ptz_client/client.h"
 
+#include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
@@ -81,9 +82,14 @@ bool PtzControlGrpcClient::Call(Method method, const Request& request) {
   // gRPC reckons what is left of a deadline in whole milliseconds (the
   // deadline rounded up, the time now rounded down) and sends it rounded up
   // to three digits, so an exact 30 s would go out as 30.1 s one call in
-  // six. Set that much short, it goes out as asked.
-  context.set_deadline(std::chrono::system_clock::now() + deadline_ -
-                       kDeadlineRounding);
+  // six. Set that much short, it goes out as asked. On gRPC's own
+  // monotonic clock: a wall-clock deadline is moved onto it by two clock
+  // reads, and a thread preempted between them (a busy device) moves it
+  // later by as long.
+  context.set_deadline(
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                   gpr_time_from_millis((deadline_ - kDeadlineRounding).count(),
+                                        GPR_TIMESPAN)));
   kpdentry::KpdCommonReply reply;
   const grpc::Status status = ((*stub_).*method)(&context, request, &reply);
   if (status.ok()) return reply.state();
