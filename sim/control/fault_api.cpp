@@ -8,10 +8,23 @@
 #include "sim/base/text.h"
 #include "sim/clock/sim_clock.h"
 #include "sim/control/json_body.h"
+#include "sim/log/command_log.h"
 
 namespace ptz_sim {
+namespace {
 
-Json FaultJson(const Fault& fault) {
+// How the calls of `method` carry their argument.
+CommandRecord::Argument ArgumentKind(const std::string& method) {
+  using Argument = CommandRecord::Argument;
+  if (method == ptz_protocol::kLightMethod) return Argument::kLight;
+  if (method == ptz_protocol::kResetMethod) return Argument::kDummy;
+  if (method == ptz_protocol::kFocusMethod) return Argument::kSteps;
+  return Argument::kDirection;
+}
+
+}  // namespace
+
+Json FaultJson(const std::string& method, const Fault& fault) {
   Json entry = Json::object();
   switch (fault.kind) {
     case FaultKind::kRestart:
@@ -31,7 +44,9 @@ Json FaultJson(const Fault& fault) {
   }
   if (fault.delay.count() > 0) entry["delay_ms"] = fault.delay.count();
   if (fault.times.has_value()) entry["times"] = *fault.times;
-  if (fault.argument.has_value()) entry["argument"] = *fault.argument;
+  if (fault.argument.has_value()) {
+    entry["argument"] = ArgumentText(ArgumentKind(method), *fault.argument);
+  }
   if (fault.after > 0) entry["after"] = fault.after;
   return entry;
 }
@@ -39,23 +54,24 @@ Json FaultJson(const Fault& fault) {
 namespace {
 
 // Entries as a list, in the order they are tried.
-Json FaultListJson(const std::vector<Fault>& entries) {
+Json FaultListJson(const std::string& method,
+                   const std::vector<Fault>& entries) {
   Json list = Json::array();
-  for (const Fault& entry : entries) list.push_back(FaultJson(entry));
+  for (const Fault& entry : entries) list.push_back(FaultJson(method, entry));
   return list;
 }
 
 }  // namespace
 
-Json EntriesJson(const std::vector<Fault>& entries) {
-  return entries.size() == 1 ? FaultJson(entries.front())
-                             : FaultListJson(entries);
+Json EntriesJson(const std::string& method, const std::vector<Fault>& entries) {
+  return entries.size() == 1 ? FaultJson(method, entries.front())
+                             : FaultListJson(method, entries);
 }
 
 HttpResponse Faults(const ControlTargets& sim) {
   Json faults = Json::object();
   for (const auto& [method, set] : sim.faults->Snapshot()) {
-    if (!set.entries.empty()) faults[method] = EntriesJson(set.entries);
+    if (!set.entries.empty()) faults[method] = EntriesJson(method, set.entries);
   }
   return JsonAnswer(200, faults);
 }
@@ -96,36 +112,58 @@ bool CountOf(const Json& entry, const char* name, std::int64_t min,
   return true;
 }
 
-// Whether `text` is an argument of `method` as the journal spells it; if
-// not, *expected says what would be.
-bool ArgumentSpelt(const std::string& method, const std::string& text,
-                   std::string* expected) {
-  auto integer = [&text](bool small) {
+// The value a call of `method` carries when the journal spells its argument
+// `text` ("posi" is 2, "on" 1, "-5" itself), in *value; if `text` is no
+// such spelling, false, with *expected saying what would be. A number the
+// journal spells by name (a direction's 0 to 2) is taken only as that name,
+// or as -0.
+bool ArgumentValue(const std::string& method, const std::string& text,
+                   std::int64_t* value, std::string* expected) {
+  auto integer = [&text, value](bool small) {
     const bool negative = !text.empty() && text[0] == '-';
     const std::string digits = text.substr(negative ? 1 : 0);
-    std::uint64_t value = 0;
-    return !digits.empty() && (digits.size() == 1 || digits[0] != '0') &&
-           ParseDigits(
-               digits,
-               small ? (negative ? 2147483648u : 2147483647u)
-                     : (negative ? 9223372036854775808u : 9223372036854775807u),
-               &value) &&
-           (!small || negative || value > 2);
+    std::uint64_t magnitude = 0;
+    if (digits.empty() || (digits.size() > 1 && digits[0] == '0') ||
+        !ParseDigits(
+            digits,
+            small ? (negative ? 2147483648u : 2147483647u)
+                  : (negative ? 9223372036854775808u : 9223372036854775807u),
+            &magnitude) ||
+        (small && !negative && magnitude <= 2)) {
+      return false;
+    }
+    // -(magnitude - 1) - 1 reaches the lowest int64 without overflow.
+    *value = !negative || magnitude == 0
+                 ? static_cast<std::int64_t>(magnitude)
+                 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    return true;
   };
-  if (method == ptz_protocol::kLightMethod) {
-    *expected = "on or off";
-    return text == "on" || text == "off";
-  }
-  if (method == ptz_protocol::kResetMethod) {
-    *expected = "true or false";
-    return text == "true" || text == "false";
-  }
-  if (method == ptz_protocol::kFocusMethod) {
-    *expected = "the steps, such as -5";
-    return integer(false);
+  // The values the journal spells by name: it is the one place of names.
+  const CommandRecord::Argument kind = ArgumentKind(method);
+  auto named = [&text, value, kind](std::int64_t highest) {
+    for (std::int64_t number = 0; number <= highest; ++number) {
+      if (text == ArgumentText(kind, number)) {
+        *value = number;
+        return true;
+      }
+    }
+    return false;
+  };
+  switch (kind) {
+    case CommandRecord::Argument::kLight:
+      *expected = "on or off";
+      return named(1);
+    case CommandRecord::Argument::kDummy:
+      *expected = "true or false";
+      return named(1);
+    case CommandRecord::Argument::kSteps:
+      *expected = "the steps, such as -5";
+      return integer(false);
+    case CommandRecord::Argument::kDirection:
+      break;
   }
   *expected = "posi, stop or nega (or another number sent, such as 7)";
-  return text == "posi" || text == "stop" || text == "nega" || integer(true);
+  return named(2) || integer(true);
 }
 
 // The failure's status, by "code" (a number or a name) or "name", which
@@ -258,18 +296,15 @@ bool FailureOf(const std::string& method, const Json& entry,
   fault->after = after.value_or(0);
   if (entry.contains("argument")) {
     std::string expected;
+    std::int64_t value = 0;
     if (!entry["argument"].is_string() ||
-        !ArgumentSpelt(method, entry["argument"].get<std::string>(),
+        !ArgumentValue(method, entry["argument"].get<std::string>(), &value,
                        &expected)) {
       *refusal = JsonError(400, where + "argument: for " + method +
                                     ", as the journal spells it: " + expected);
       return false;
     }
-    fault->argument = entry["argument"].get<std::string>();
-    // Zero is zero: the journal spells it "0", and a direction's "nega".
-    if (*fault->argument == "-0") {
-      fault->argument = method == ptz_protocol::kFocusMethod ? "0" : "nega";
-    }
+    fault->argument = value;
   }
   return true;
 }
@@ -367,9 +402,9 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
   sim.faults->SetEntries(method, faults.entries);
   Json answer = {{"method", method}};
   if (body.is_array()) {
-    answer["faults"] = FaultListJson(faults.entries);
+    answer["faults"] = FaultListJson(method, faults.entries);
   } else {
-    answer.update(FaultJson(faults.entries[0]));
+    answer.update(FaultJson(method, faults.entries[0]));
   }
   return JsonAnswer(200, answer);
 }

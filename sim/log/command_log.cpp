@@ -36,17 +36,21 @@ std::string Prefix(const CommandRecord& record) {
 }  // namespace
 
 std::string ArgumentText(const CommandRecord& record) {
-  switch (record.kind) {
+  return ArgumentText(record.kind, record.value);
+}
+
+std::string ArgumentText(Argument kind, std::int64_t value) {
+  switch (kind) {
     case Argument::kDirection:
-      return DirectionName(record.value);
+      return DirectionName(value);
     case Argument::kLight:
-      return record.value != 0 ? "on" : "off";
+      return value != 0 ? "on" : "off";
     case Argument::kDummy:
-      return record.value != 0 ? "true" : "false";
+      return value != 0 ? "true" : "false";
     case Argument::kSteps:
       break;
   }
-  return std::to_string(record.value);
+  return std::to_string(value);
 }
 
 std::string TextLine(const CommandRecord& record) {

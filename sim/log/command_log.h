@@ -44,6 +44,8 @@ struct CommandRecord {
 // The argument as the text log and the journal spell it: "posi", "on",
 // "-5", "true".
 std::string ArgumentText(const CommandRecord& record);
+// The same for a call that carries `value` as `kind`.
+std::string ArgumentText(CommandRecord::Argument kind, std::int64_t value);
 // "#2 kpdPan posi → true | pan +0.0° moving +60°/s | ...", with its newline.
 std::string TextLine(const CommandRecord& record);
 // "#2 kpdPan posi … delaying 200 ms": said when a delayed call arrives.

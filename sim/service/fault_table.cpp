@@ -87,7 +87,7 @@ const char* CodeName(grpc::StatusCode code) {
 
 namespace {
 
-bool Matches(const Fault& entry, const std::string& argument) {
+bool Matches(const Fault& entry, std::int64_t argument) {
   return !entry.argument.has_value() || *entry.argument == argument;
 }
 
@@ -108,7 +108,7 @@ FaultTable::FaultTable(FaultPlan initial)
     : initial_(std::move(initial)), plan_(initial_) {}
 
 std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
-                                             const std::string& argument) {
+                                             std::int64_t argument) {
   MutexLock lock(&mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end()) return std::chrono::milliseconds(0);
@@ -141,9 +141,8 @@ std::chrono::milliseconds FaultTable::HoldOf(const std::string& method,
   return found->second.delay;
 }
 
-bool FaultTable::TakeFault(const std::string& method,
-                           const std::string& argument, bool may_restart,
-                           FaultHit* hit) {
+bool FaultTable::TakeFault(const std::string& method, std::int64_t argument,
+                           bool may_restart, FaultHit* hit) {
   MutexLock lock(&mutex_);
   const auto found = plan_.find(method);
   if (found == plan_.end()) return false;

@@ -43,9 +43,10 @@ struct Fault {
   std::optional<std::uint64_t> times;
   // How long a call it takes waits before it is answered.
   std::chrono::milliseconds delay{0};
-  // Only calls with this argument (as the journal spells it, "on") count;
-  // others are left to the next entry.
-  std::optional<std::string> argument;
+  // Only calls that carry this argument count (a direction's number, 1 for
+  // a lamp on or a reset's true, the focus steps); others are left to the
+  // next entry.
+  std::optional<std::int64_t> argument;
   // This many of the calls that count are let by first.
   std::uint64_t after = 0;
   // With kRestart: the service is back once the clock has moved on
@@ -103,15 +104,15 @@ class FaultTable {
  public:
   explicit FaultTable(FaultPlan initial = {});
 
-  // How long a call of `method` with `argument` (as the journal spells it)
-  // waits before it is answered.
+  // How long a call of `method` that carries `argument` waits before it is
+  // answered.
   std::chrono::milliseconds HoldOf(const std::string& method,
-                                   const std::string& argument);
+                                   std::int64_t argument);
   // Whether a call of `method` with `argument` is answered by a failure,
   // refusal or (with `may_restart`, for a call not held) restart, and how,
   // in *hit. Without `may_restart` a restart entry only counts the calls it
   // lets by.
-  bool TakeFault(const std::string& method, const std::string& argument,
+  bool TakeFault(const std::string& method, std::int64_t argument,
                  bool may_restart, FaultHit* hit);
 
   // `method`'s entries, in the order to try them; its plain delay stays.

@@ -57,7 +57,7 @@ grpc::ServerUnaryReactor* SimService::Handle(
   record.n = ++received_;
   record.received = clock_.Millis();
   const std::chrono::milliseconds delay =
-      faults_.HoldOf(record.method, ArgumentText(record));
+      faults_.HoldOf(record.method, record.value);
   if (delay.count() > 0) {
     // Said before the wait, so a watcher knows the call is in flight; the
     // JSON log has one object per command, when it is done.
@@ -81,7 +81,7 @@ grpc::ServerUnaryReactor* SimService::Handle(
   }
   FaultHit hit;
   const bool faulted =
-      faults_.TakeFault(record.method, ArgumentText(record), true, &hit);
+      faults_.TakeFault(record.method, record.value, true, &hit);
   if (faulted && hit.kind == FaultKind::kRestart)
     return TakeDown(context, std::move(record), hit);
   const std::chrono::nanoseconds answer_in =
@@ -116,7 +116,7 @@ std::optional<grpc::Status> SimService::Conclude(
   if (ending == Ending::kServe) {
     FaultHit hit;
     const bool faulted =
-        faults_.TakeFault(record.method, ArgumentText(record), false, &hit);
+        faults_.TakeFault(record.method, record.value, false, &hit);
     *answer_in = CarryOut(record, faulted ? &hit : nullptr, carry_out);
     if (answer_in->count() > 0) return std::nullopt;
     return Deliver(record, reply);

@@ -519,7 +519,7 @@ TEST_F(ManualClockControlTest, CallsRaceTheControlPlaneSafely) {
       for (int i = 0; i < kCalls; ++i) {
         unit_.Move(c ? ptz_sim::Axis::kTilt : ptz_sim::Axis::kPan, i % 3);
         ptz_sim::FaultHit hit;
-        faults_.TakeFault("kpdPan", "posi", false, &hit);
+        faults_.TakeFault("kpdPan", 2, false, &hit);
         Call(c ? "kpdTilt" : "kpdPan");
       }
     });

@@ -15,6 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the calls carry, as the service hands them over: the lamp's on and
+// off, and a pan's and a tilt's direction.
+constexpr std::int64_t kOn = 1;
+constexpr std::int64_t kOff = 0;
+constexpr std::int64_t kPosi = 2;
+constexpr std::int64_t kStop = 1;
+
 // Entries set for a number of calls run out; the plain delay outlives them;
 // what the command line set comes back with Restore().
 TEST(FaultTable, FailuresCountDownAndRestore) {
@@ -31,24 +38,24 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   ptz_sim::FaultHit hit;
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
-    EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);
-    ASSERT_TRUE(table.TakeFault("kpdLight", "on", false, &hit));
+    EXPECT_EQ(table.HoldOf("kpdLight", kOn), 50ms);
+    ASSERT_TRUE(table.TakeFault("kpdLight", kOn, false, &hit));
     EXPECT_EQ(hit.code, grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(hit.message, "lamp");
     EXPECT_EQ(hit.kind, ptz_sim::FaultKind::kFail);
   }
-  EXPECT_FALSE(table.TakeFault("kpdLight", "on", false, &hit));
-  EXPECT_EQ(table.HoldOf("kpdLight", "on"), 50ms);  // the delay outlives it
+  EXPECT_FALSE(table.TakeFault("kpdLight", kOn, false, &hit));
+  EXPECT_EQ(table.HoldOf("kpdLight", kOn), 50ms);  // the delay outlives it
   EXPECT_TRUE(table.Snapshot().at("kpdLight").entries.empty());
 
   // Until cleared: every call fails.
   table.SetEntries("kpdPan",
                    {ptz_test::Failure(grpc::StatusCode::ABORTED, "")});
   for (int call = 0; call < 5; ++call) {
-    EXPECT_TRUE(table.TakeFault("kpdPan", "posi", false, &hit));
+    EXPECT_TRUE(table.TakeFault("kpdPan", kPosi, false, &hit));
   }
   table.ClearFailure("kpdPan");
-  EXPECT_FALSE(table.TakeFault("kpdPan", "posi", false, &hit));
+  EXPECT_FALSE(table.TakeFault("kpdPan", kPosi, false, &hit));
   table.ClearDelay("kpdLight");
   EXPECT_EQ(table.Snapshot().count("kpdLight"), 0u);  // nothing left of it
   EXPECT_EQ(table.Snapshot().count("kpdPan"), 0u);
@@ -56,7 +63,7 @@ TEST(FaultTable, FailuresCountDownAndRestore) {
   table.ClearFailure("kpdTilt");
   table.Restore();
   ASSERT_EQ(table.Snapshot().size(), 1u);
-  EXPECT_TRUE(table.TakeFault("kpdTilt", "stop", false, &hit));
+  EXPECT_TRUE(table.TakeFault("kpdTilt", kStop, false, &hit));
   EXPECT_EQ(hit.code, grpc::StatusCode::INTERNAL);
 }
 
@@ -66,7 +73,7 @@ struct Entry {
   // the service down
   char kind;
   int delay_ms = 0;
-  std::optional<std::string> argument = std::nullopt;
+  std::optional<std::int64_t> argument = std::nullopt;
   std::uint64_t after = 0;
   std::optional<std::uint64_t> times = std::nullopt;
 };
@@ -100,107 +107,107 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
     const char* what;
     std::vector<Entry> entries;
     int plain_delay_ms;
-    std::vector<std::string> arguments;  // the calls of kpdLight, in order
-    std::string met;                     // per call, space-separated
+    std::vector<std::int64_t> arguments;  // the calls of kpdLight, in order
+    std::string met;                      // per call, space-separated
     std::size_t entries_left;
   };
   const Case cases[] = {
-      {"every call", {{'f'}}, 0, {"on", "off", "on"}, "f f f", 1},
+      {"every call", {{'f'}}, 0, {kOn, kOff, kOn}, "f f f", 1},
       {"lamp-on calls only",
-       {{'f', 0, "on"}},
+       {{'f', 0, kOn}},
        0,
-       {"on", "off", "on", "off"},
+       {kOn, kOff, kOn, kOff},
        "f . f .",
        1},
       {"twice after three good ones",
-       {{'f', 0, "on", 3, 2}},
+       {{'f', 0, kOn, 3, 2}},
        0,
-       {"on", "off", "on", "on", "off", "on", "on", "on"},
+       {kOn, kOff, kOn, kOn, kOff, kOn, kOn, kOn},
        ". . . . . f f .",
        0},
       {"after two, until cleared",
        {{'f', 0, std::nullopt, 2}},
        0,
-       {"off", "off", "off", "on"},
+       {kOff, kOff, kOff, kOn},
        ". . f f",
        1},
       {"a refusal, once",
-       {{'r', 0, "off", 0, 1}},
+       {{'r', 0, kOff, 0, 1}},
        0,
-       {"on", "off", "off"},
+       {kOn, kOff, kOff},
        ". r .",
        0},
-      {"an argument no call has", {{'f', 0, "ON"}}, 0, {"on", "off"}, ". .", 1},
+      {"an argument no call has", {{'f', 0, 7}}, 0, {kOn, kOff}, ". .", 1},
       {"lamp-on fails twice while every lamp-off is refused",
-       {{'f', 0, "on", 0, 2}, {'r', 0, "off"}},
+       {{'f', 0, kOn, 0, 2}, {'r', 0, kOff}},
        0,
-       {"on", "off", "on", "off", "on"},
+       {kOn, kOff, kOn, kOff, kOn},
        "f r f r .",
        1},
       {"the first that matches answers, the next when it is spent",
        {{'f', 0, std::nullopt, 0, 1}, {'F', 0, std::nullopt, 0, 1}},
        0,
-       {"on", "on", "on"},
+       {kOn, kOn, kOn},
        "f F .",
        0},
       {"one letting calls by leaves them to the next",
-       {{'f', 0, std::nullopt, 2}, {'r', 0, "on"}},
+       {{'f', 0, std::nullopt, 2}, {'r', 0, kOn}},
        0,
-       {"on", "off", "on", "on"},
+       {kOn, kOff, kOn, kOn},
        "r . f f",
        2},
       {"a hung lamp: held, then served",
-       {{'h', 60000, "on"}},
+       {{'h', 60000, kOn}},
        0,
-       {"on", "off"},
+       {kOn, kOff},
        ".60000 .",
        1},
       {"a hold counts its own calls",
        {{'h', 500, std::nullopt, 1, 2}},
        0,
-       {"on", "on", "on", "on"},
+       {kOn, kOn, kOn, kOn},
        ". .500 .500 .",
        0},
       {"held, then failed",
-       {{'f', 200, "on", 0, 1}},
+       {{'f', 200, kOn, 0, 1}},
        0,
-       {"on", "on"},
+       {kOn, kOn},
        "f200 .",
        0},
       {"the calls a failure lets by are not held by its hold",
        {{'f', 200, std::nullopt, 2, 1}},
        0,
-       {"on", "off", "on", "on"},
+       {kOn, kOff, kOn, kOn},
        ". . f200 .",
        0},
       {"the plain delay holds what no entry holds",
-       {{'f', 0, "on"}, {'h', 900, "off", 0, 1}},
+       {{'f', 0, kOn}, {'h', 900, kOff, 0, 1}},
        50,
-       {"on", "off", "off"},
+       {kOn, kOff, kOff},
        "f50 .900 .50",
        1},
       {"the answering entry's hold before a hold-only one",
-       {{'h', 900}, {'f', 200, "on"}},
+       {{'h', 900}, {'f', 200, kOn}},
        0,
-       {"on", "off"},
+       {kOn, kOff},
        "f200 .900",
        2},
       {"down at the third lamp-on, once",
-       {{'d', 0, "on", 2, 1}},
+       {{'d', 0, kOn, 2, 1}},
        0,
-       {"on", "off", "on", "on", "on"},
+       {kOn, kOff, kOn, kOn, kOn},
        ". . . d .",
        0},
       {"a call the service goes down on is held by nothing",
-       {{'h', 900}, {'d', 0, "off", 0, 1}},
+       {{'h', 900}, {'d', 0, kOff, 0, 1}},
        300,
-       {"off", "on", "off"},
+       {kOff, kOn, kOff},
        "d .900 .900",
        1},
       {"a restart counts the held calls it lets by, and takes the next",
        {{'d', 0, std::nullopt, 1, 1}},
        300,
-       {"on", "on", "on"},
+       {kOn, kOn, kOn},
        ".300 d .300",
        0},
   };
@@ -212,7 +219,7 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
     table.SetEntries("kpdLight", entries);
     table.SetDelay("kpdLight", std::chrono::milliseconds(c.plain_delay_ms));
     std::string met;
-    for (const std::string& argument : c.arguments) {
+    for (const std::int64_t argument : c.arguments) {
       const std::chrono::milliseconds hold = table.HoldOf("kpdLight", argument);
       ptz_sim::FaultHit hit;
       std::string call = ".";
@@ -240,7 +247,7 @@ TEST(FaultTable, EntriesTakeTheCallsTheyMatchInOrder) {
 // other way round: neither rebuilds the other's part.
 TEST(FaultTable, EntriesAndPlainDelaysAreReplacedApart) {
   ptz_sim::FaultTable table;
-  ptz_sim::Fault refusal = FaultOf({'r', 0, "off", 1, 3});
+  ptz_sim::Fault refusal = FaultOf({'r', 0, kOff, 1, 3});
   table.SetEntries("kpdLight", {refusal, FaultOf({'h', 700})});
   table.SetDelay("kpdLight", 40ms);
   table.SetDelay("kpdPan", 30ms);
@@ -253,7 +260,7 @@ TEST(FaultTable, EntriesAndPlainDelaysAreReplacedApart) {
   ASSERT_EQ(now.at("kpdLight").entries.size(), 2u);
   const ptz_sim::Fault& kept = now.at("kpdLight").entries[0];
   EXPECT_EQ(kept.kind, ptz_sim::FaultKind::kRefuse);
-  EXPECT_EQ(kept.argument, "off");
+  EXPECT_EQ(kept.argument, kOff);
   EXPECT_EQ(kept.after, 1u);
   EXPECT_EQ(kept.times, 3u);
   EXPECT_EQ(now.at("kpdLight").delay, 0ms);
