@@ -12,14 +12,6 @@
 
 namespace ptz_sim {
 
-// An entry as GET /api/faults gives it: a failure, {"code":14,"name":
-// "UNAVAILABLE","message":"..."}, or a refusal, {"state":false}, either with
-// "delay_ms" where held first; or a hold alone, {"delay_ms":60000}; with
-// "times", "argument" (spelt as `method`'s calls are in the journal) and
-// "after" where set.
-Json FaultJson(const std::string& method, const Fault& fault);
-// A method's entries: the one entry alone, or a list of them.
-Json EntriesJson(const std::string& method, const std::vector<Fault>& entries);
 // GET /api/faults: {"kpdLight":{...}} or {"kpdLight":[{...},{...}]}, by
 // method.
 HttpResponse Faults(const ControlTargets& sim);
