@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/log/log_writer.h"
+#include "sim/program/sim_help.h"
 #include "sim/program/sim_options.h"
 #include "sim/program/simulator.h"
 #include "sim/run/runner.h"

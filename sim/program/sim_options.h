@@ -48,14 +48,14 @@ struct SimOptions {
   std::vector<int> http_fds;
 };
 
-// One flag of ptz-sim: its names ("--port", or "-q, --quiet"), the value
-// it takes (nullptr: none), its help (lines after the first are indented to
-// the help's column), whether `ptz-sim run` sets it itself (or it makes no
-// sense there), and what it sets from its value.
 // How `ptz-sim run` is called, as the help and its refusals say it.
 inline constexpr char kRunSynopsis[] =
     "ptz-sim run [OPTIONS] -- COMMAND [ARG...]";
 
+// One flag of ptz-sim: its names ("--port", or "-q, --quiet"), the value
+// it takes (nullptr: none), its help (lines after the first are indented to
+// the help's column), whether `ptz-sim run` sets it itself (or it makes no
+// sense there), and what it sets from its value.
 struct SimFlag {
   const char* names;
   const char* value;
@@ -68,12 +68,9 @@ struct SimFlag {
 // The flag named `flag` ("-q" or "--quiet"); null for none.
 const SimFlag* FindSimFlag(const std::string& flag);
 
-// What --help prints: the flags with their defaults, the methods and status
-// codes they take, and the log's formats.
-std::string SimHelp();
-
-// What --version prints: "ptz-sim 0.1.0 (gRPC ..., protobuf ..., ...)".
-std::string SimVersion();
+// Every flag's help, one entry per flag, its help beside it from `column`
+// (below it when the flag is wider).
+std::string SimFlagsHelp(std::size_t column);
 
 // Reads the arguments after the program name. On a bad one, returns false
 // with a one-line reason in *error.
