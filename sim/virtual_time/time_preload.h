@@ -11,10 +11,14 @@
 #include <string>
 
 #include "sim/clock/published_clock.h"
+#include "sim/clock/sim_clock.h"
 
 namespace ptz_sim::preload {
 
 inline constexpr std::int64_t kNsPerSecond = 1000 * 1000 * 1000;
+inline constexpr std::int64_t kNsPerMs = 1000 * 1000;
+// How far the clock goes: its hundred years.
+inline constexpr std::int64_t kClockEndNs = SimClock::kMaxMillis * kNsPerMs;
 
 // The C library's own `name`, behind ours.
 template <typename F>
@@ -38,16 +42,29 @@ inline timespec Timespec(std::int64_t ns) {
 inline bool Valid(const timespec& ts) {
   return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < kNsPerSecond;
 }
+inline bool Valid(const timespec* ts) { return ts != nullptr && Valid(*ts); }
 
 // The run's clock; nullptr where calls are carried out on the real one
 // (outside a run, or in a program that keeps its own time).
 PublishedClock* Simulated();
 
+// Set in a program that keeps its own time (a ptz-sim started inside a
+// run): everything it does is real.
+bool PassedOver();
+
 // The clock to wait on: a program outside a run ends with one line.
 PublishedClock* ClockToWaitOn();
 
+// Now plus `ns` on `clock`, no further than "forever".
+std::int64_t After(PublishedClock* clock, std::int64_t ns);
+// What is left of a wait to `deadline_ns`, for a wait a signal cut short.
+timespec Left(PublishedClock* clock, std::int64_t deadline_ns);
+
 // Ends the program with one line and status 125.
 [[noreturn]] void Die(const std::string& why);
+
+// At load: looks up the C library's waits on descriptors.
+void LoadDescriptorWaits();
 
 // At load: takes back what survives an exec (the process's alarm) and lets
 // go of what does not (its POSIX timers, its timer descriptors).
