@@ -10,9 +10,9 @@
 // as if time had passed.
 //
 // Its timers are in timer_preload.cpp, its waits on descriptors in
-// descriptor_waits.cpp. What it cannot reach: statically
-// linked programs, programs that make their own system calls (Go) and busy
-// loops; a condition variable's timed wait stays real.
+// descriptor_waits.cpp. What it cannot reach: statically linked programs,
+// programs that make their own system calls (Go) and busy loops; a
+// condition variable's timed wait stays real.
 #include "sim/virtual_time/time_preload.h"
 
 #include <dlfcn.h>

@@ -12,6 +12,7 @@
 
 #include "sim/clock/published_clock.h"
 #include "sim/clock/sim_clock.h"
+#include "sim/virtual_time/clock_wait.h"
 
 namespace ptz_sim::preload {
 
@@ -69,6 +70,30 @@ void LoadDescriptorWaits();
 // At load: takes back what survives an exec (the process's alarm) and lets
 // go of what does not (its POSIX timers, its timer descriptors).
 void SetUpTimers(PublishedClock* clock);
+
+// The timers' tables (the itimer, POSIX timers, timer descriptors) are
+// under one lock, taken across fork() so that a child's copy is whole.
+class TimersLocked {
+ public:
+  TimersLocked();
+  ~TimersLocked();
+  TimersLocked(const TimersLocked&) = delete;
+  TimersLocked& operator=(const TimersLocked&) = delete;
+};
+// Timers of each kind a process may hold at once.
+inline constexpr int kTimers = 64;
+
+// Where a timer set to `value` (`absolute` on the clock of `base`) goes
+// off, in the run clock's nanoseconds.
+std::int64_t DeadlineOf(PublishedClock* clock, int base, bool absolute,
+                        const timespec& value);
+// A timer's setting now, as timer_gettime() gives it.
+itimerspec Setting(const ClockTimer& timer);
+// Ends the program: the clock has no place left for a timer.
+[[noreturn]] void NoSlot();
+// In a child after fork(), under the lock: its parent's timer descriptors
+// stay its parent's.
+void ForgetTimerFds();
 
 // How many times a timer descriptor has gone off in this process: a wait
 // on descriptors that its signal cut short and that sees this change goes

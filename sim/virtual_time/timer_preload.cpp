@@ -1,23 +1,17 @@
-// The time library's timers: alarm(), setitimer(ITIMER_REAL), POSIX timers
-// and timer descriptors on the run's clock. Each set timer holds a slot of
-// the published clock with its next deadline; the simulator keeps it
-// pending like a sleep's, and when the clock reaches it sends the timer's
-// signal (sim/clock/clock_driver.h). A timer descriptor is an eventfd that
-// this library counts expirations into when TimerFdSignal() comes.
+// The time library's timers: alarm(), setitimer(ITIMER_REAL) and POSIX
+// timers on the run's clock (its timer descriptors are in timer_fds.cpp).
+// Each set timer holds a slot of the published clock with its next
+// deadline; the simulator keeps it pending like a sleep's, and when the
+// clock reaches it sends the timer's signal (sim/clock/clock_driver.h).
 //
 // A timer that notifies by a new thread (SIGEV_THREAD) cannot be carried
 // out on the clock: the program ends with one line.
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,9 +31,12 @@ using ptz_sim::ClockTimer;
 using ptz_sim::ClockWaiter;
 using ptz_sim::PublishedClock;
 using ptz_sim::preload::ClockToWaitOn;
+using ptz_sim::preload::DeadlineOf;
 using ptz_sim::preload::Die;
 using ptz_sim::preload::Load;
+using ptz_sim::preload::NoSlot;
 using ptz_sim::preload::Ns;
+using ptz_sim::preload::Setting;
 using ptz_sim::preload::Simulated;
 using ptz_sim::preload::Timespec;
 using ptz_sim::preload::Valid;
@@ -53,10 +50,6 @@ struct Real {
   int (*timer_gettime)(timer_t, itimerspec*);
   int (*timer_getoverrun)(timer_t);
   int (*timer_delete)(timer_t);
-  int (*timerfd_create)(int, int);
-  int (*timerfd_settime)(int, int, const itimerspec*, itimerspec*);
-  int (*timerfd_gettime)(int, itimerspec*);
-  int (*close)(int);
 };
 
 const Real& TheReal() {
@@ -70,36 +63,15 @@ const Real& TheReal() {
     Load(&r.timer_gettime, "timer_gettime");
     Load(&r.timer_getoverrun, "timer_getoverrun");
     Load(&r.timer_delete, "timer_delete");
-    Load(&r.timerfd_create, "timerfd_create");
-    Load(&r.timerfd_settime, "timerfd_settime");
-    Load(&r.timerfd_gettime, "timerfd_gettime");
-    Load(&r.close, "close");
     return r;
   }();
   return real;
 }
 
-// Where a timer set to `value` (`absolute` on the clock of `base`) goes
-// off, in the run clock's nanoseconds.
-std::int64_t DeadlineOf(PublishedClock* clock, int base, bool absolute,
-                        const timespec& value) {
-  const std::int64_t ns = Ns(value);
-  if (absolute) return ns - clock->base_ns[base].load();
-  const std::int64_t now = clock->now_ns.load();
-  return ns > std::numeric_limits<std::int64_t>::max() - now
-             ? std::numeric_limits<std::int64_t>::max()
-             : now + ns;
-}
-
-[[noreturn]] void NoSlot() {
-  Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
-      " places for a waiting thread or a timer is taken");
-}
-
 // A POSIX timer of ours: its id has bit 62 set, which neither the kernel's
 // small numbers nor the C library's pointers do.
 constexpr std::intptr_t kOurTimer = std::intptr_t{1} << 62;
-constexpr int kTimers = 64;
+using ptz_sim::preload::kTimers;
 
 struct PosixTimer {
   bool used = false;
@@ -108,37 +80,13 @@ struct PosixTimer {
   ClockTimer timer;
 };
 
-// A timer descriptor: the program's eventfd, a copy of ours that its
-// close() cannot take away (so the handler never writes to a number reused
-// meanwhile), and its setting, which the handler reads.
-struct TimerFd {
-  std::atomic<int> fd{-1};
-  std::atomic<int> own{-1};
-  ino_t inode = 0;
-  int base = 0;
-  ClockTimer timer;
-  std::atomic<int> armed{0};
-  std::atomic<std::int64_t> first_ns{0};
-  std::atomic<std::int64_t> interval_ns{0};
-  std::atomic<std::uint64_t> counted{0};
-};
-
 // One lock for the tables, taken across fork() so the child's copy is
 // whole (and its own: a child inherits no timer).
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 ClockTimer g_itimer;
 PosixTimer g_posix[kTimers];
-TimerFd g_fds[kTimers];
-std::atomic<std::uint32_t> g_fd_signals{0};
-// How many descriptors are ours: a close() while there are none (nearly
-// every one) takes no lock.
-std::atomic<int> g_fd_count{0};
 
-class Locked {
- public:
-  Locked() { pthread_mutex_lock(&g_lock); }
-  ~Locked() { pthread_mutex_unlock(&g_lock); }
-};
+using Locked = ptz_sim::preload::TimersLocked;
 
 void BeforeFork() { pthread_mutex_lock(&g_lock); }
 void AfterForkInParent() { pthread_mutex_unlock(&g_lock); }
@@ -150,56 +98,8 @@ void AfterForkInChild() {
     t.timer.Forget();
     t.used = false;
   }
-  for (TimerFd& t : g_fds) t.timer.Forget();
+  ptz_sim::preload::ForgetTimerFds();
   pthread_mutex_unlock(&g_lock);
-}
-
-// TimerFdSignal(): counts into each set descriptor the expirations the
-// clock has reached. Async-signal-safe: atomics and write() alone.
-void OnTimerFd(int) {
-  const int saved = errno;
-  PublishedClock* clock = Simulated();
-  if (clock != nullptr) {
-    const std::int64_t now = clock->now_ns.load();
-    for (TimerFd& t : g_fds) {
-      if (t.armed.load() == 0) continue;
-      const std::int64_t first = t.first_ns.load();
-      const std::int64_t interval = t.interval_ns.load();
-      if (now < first) continue;
-      const std::uint64_t due =
-          interval > 0
-              ? static_cast<std::uint64_t>((now - first) / interval) + 1
-              : 1;
-      std::uint64_t counted = t.counted.load();
-      while (due > counted) {
-        if (t.counted.compare_exchange_weak(counted, due)) {
-          const std::uint64_t add = due - counted;
-          const ssize_t n = write(t.own.load(), &add, sizeof add);
-          (void)n;
-          break;
-        }
-      }
-    }
-  }
-  g_fd_signals.fetch_add(1);
-  errno = saved;
-}
-
-void CatchTimerFds() {
-  static std::atomic<bool> caught{false};
-  if (caught.exchange(true)) return;
-  struct sigaction action {};
-  action.sa_handler = &OnTimerFd;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(ptz_sim::TimerFdSignal(), &action, nullptr);
-}
-
-itimerspec Setting(const ClockTimer& timer) {
-  std::int64_t left = 0;
-  std::int64_t interval = 0;
-  timer.Armed(&left, &interval);
-  return {Timespec(interval), Timespec(left)};
 }
 
 PosixTimer* Ours(timer_t id) {
@@ -208,14 +108,6 @@ PosixTimer* Ours(timer_t id) {
   const std::intptr_t index = bits & ~kOurTimer;
   return index >= 0 && index < kTimers && g_posix[index].used ? &g_posix[index]
                                                               : nullptr;
-}
-
-TimerFd* OurFd(int fd) {
-  if (fd < 0) return nullptr;
-  for (TimerFd& t : g_fds) {
-    if (t.fd.load() == fd) return &t;
-  }
-  return nullptr;
 }
 
 // Sets `timer` to `value` on the clock of `base`, the old setting in
@@ -235,18 +127,34 @@ int SetOnClock(ClockTimer* timer, ClockTimer::Setting setting, int base,
   return 0;
 }
 
-void DropFd(TimerFd* t) {
-  t->armed.store(0);
-  t->timer.Disarm();
-  const int own = t->own.exchange(-1);
-  if (own >= 0) TheReal().close(own);
-  t->fd.store(-1);
-  g_fd_count.fetch_sub(1);
-}
-
 }  // namespace
 
 namespace ptz_sim::preload {
+
+TimersLocked::TimersLocked() { pthread_mutex_lock(&g_lock); }
+TimersLocked::~TimersLocked() { pthread_mutex_unlock(&g_lock); }
+
+std::int64_t DeadlineOf(PublishedClock* clock, int base, bool absolute,
+                        const timespec& value) {
+  const std::int64_t ns = Ns(value);
+  if (absolute) return ns - clock->base_ns[base].load();
+  const std::int64_t now = clock->now_ns.load();
+  return ns > std::numeric_limits<std::int64_t>::max() - now
+             ? std::numeric_limits<std::int64_t>::max()
+             : now + ns;
+}
+
+[[noreturn]] void NoSlot() {
+  Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
+      " places for a waiting thread or a timer is taken");
+}
+
+itimerspec Setting(const ClockTimer& timer) {
+  std::int64_t left = 0;
+  std::int64_t interval = 0;
+  timer.Armed(&left, &interval);
+  return {Timespec(interval), Timespec(left)};
+}
 
 void SetUpTimers(PublishedClock* clock) {
   pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
@@ -270,8 +178,6 @@ void SetUpTimers(PublishedClock* clock) {
     }
   }
 }
-
-std::uint32_t TimerFdSignals() { return g_fd_signals.load(); }
 
 }  // namespace ptz_sim::preload
 
@@ -452,103 +358,4 @@ PTZ_EXPORT int timer_delete(timer_t id) {
   t->timer.Disarm();
   t->used = false;
   return 0;
-}
-
-PTZ_EXPORT int timerfd_create(int clock_id, int flags) {
-  const int base = ptz_sim::BaseOf(clock_id);
-  if (Simulated() == nullptr || base < 0) {
-    return TheReal().timerfd_create(clock_id, flags);
-  }
-  if ((flags & ~(TFD_NONBLOCK | TFD_CLOEXEC)) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  CatchTimerFds();
-  // The flags are the same bits for both.
-  const int fd = eventfd(0, flags);
-  if (fd < 0) return -1;
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  struct stat about {};
-  if (own < 0 || fstat(fd, &about) != 0) {
-    const int saved = errno;
-    TheReal().close(fd);
-    if (own >= 0) TheReal().close(own);
-    errno = saved;
-    return -1;
-  }
-  Locked lock;
-  for (TimerFd& t : g_fds) {
-    if (t.fd.load() >= 0) continue;
-    t.own.store(own);
-    t.inode = about.st_ino;
-    t.base = base;
-    t.armed.store(0);
-    t.fd.store(fd);
-    g_fd_count.fetch_add(1);
-    return fd;
-  }
-  TheReal().close(fd);
-  TheReal().close(own);
-  errno = EMFILE;
-  return -1;
-}
-
-PTZ_EXPORT int timerfd_settime(int fd, int flags, const itimerspec* value,
-                               itimerspec* old) {
-  Locked lock;
-  TimerFd* t = OurFd(fd);
-  if (t == nullptr) return TheReal().timerfd_settime(fd, flags, value, old);
-  if (value == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  if ((flags & ~(TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET)) != 0 ||
-      !Valid(value->it_value) || !Valid(value->it_interval)) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (old != nullptr) *old = Setting(t->timer);
-  t->armed.store(0);
-  t->timer.Disarm();
-  // Setting it anew forgets what it counted and nobody read.
-  pollfd ready{t->own.load(), POLLIN, 0};
-  std::uint64_t unread = 0;
-  if (::poll(&ready, 1, 0) == 1) {
-    const ssize_t n = read(t->own.load(), &unread, sizeof unread);
-    (void)n;
-  }
-  if (value->it_value.tv_sec == 0 && value->it_value.tv_nsec == 0) return 0;
-  PublishedClock* clock = ClockToWaitOn();
-  ClockTimer::Setting setting;
-  setting.signal = ptz_sim::TimerFdSignal();
-  setting.deadline_ns = DeadlineOf(
-      clock, t->base, (flags & TFD_TIMER_ABSTIME) != 0, value->it_value);
-  setting.interval_ns = Ns(value->it_interval);
-  t->first_ns.store(setting.deadline_ns);
-  t->interval_ns.store(setting.interval_ns);
-  t->counted.store(0);
-  t->armed.store(1);
-  if (!t->timer.Set(clock, setting)) NoSlot();
-  return 0;
-}
-
-PTZ_EXPORT int timerfd_gettime(int fd, itimerspec* value) {
-  Locked lock;
-  TimerFd* t = OurFd(fd);
-  if (t == nullptr) return TheReal().timerfd_gettime(fd, value);
-  *value = Setting(t->timer);
-  return 0;
-}
-
-// A timer descriptor closed is disarmed: its own copy would otherwise keep
-// it going off.
-PTZ_EXPORT int close(int fd) {
-  if (fd >= 0 && g_fd_count.load() > 0) {
-    Locked lock;
-    if (TimerFd* t = OurFd(fd)) {
-      struct stat about {};
-      if (fstat(fd, &about) == 0 && about.st_ino == t->inode) DropFd(t);
-    }
-  }
-  return TheReal().close(fd);
 }
