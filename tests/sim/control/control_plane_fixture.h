@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,8 +18,8 @@
 
 #include "sim/control/control_plane.h"
 #include "sim/history/call_history.h"
-#include "sim/service/service_switch.h"
 #include "sim/service/fault_table.h"
+#include "sim/service/service_switch.h"
 #include "sim/unit/ptz_unit.h"
 #include "support/json_checks.h"
 
@@ -84,6 +85,25 @@ inline ptz_sim::FaultPlan FlagFaults() {
   return plan;
 }
 
+struct Row {
+  const char* what;
+  const char* method;
+  std::string target;
+  std::string body;
+  int status;
+  const char* says;  // in the answer's body
+  HttpFields headers = kJson;
+};
+
+inline void Check(ptz_sim::ControlPlane& control, const Row& row) {
+  SCOPED_TRACE(row.what);
+  const HttpResponse res =
+      control.Handle(Request(row.method, row.target, row.body, row.headers));
+  ptz_test::ExpectJsonAnswer(res.status, BodyOf(res), res.headers, row.status,
+                             row.says);
+  EXPECT_EQ(res.content_type, "application/json");
+}
+
 class ControlPlaneTest : public testing::Test {
  protected:
   // Time is the test's on either clock: a real clock reads now_.
@@ -103,6 +123,28 @@ class ControlPlaneTest : public testing::Test {
     EXPECT_EQ(res.status, 200) << target << ": " << body;
     return Json::parse(body, nullptr, false);
   }
+  // Each of `rows` answered as it says, after one call and half a second
+  // of the unit panning, and none of them taking: the faults the command
+  // line's, no delays, the unit where it was, the history as it was, the
+  // clock as it runs.
+  template <std::size_t N>
+  void ExpectNothingTakes(const Row (&rows)[N]) {
+    Call("kpdPan");
+    unit_.Move(ptz_sim::Axis::kPan, 2);
+    now_ += std::chrono::milliseconds(500);
+    const Json unit_before = Get("/api/state").at("unit");
+    for (const Row& row : rows) Check(control_, row);
+    EXPECT_EQ(Get("/api/faults"),
+              Json::parse(R"({"kpdTilt":{"code":13,"name":"INTERNAL",)"
+                          R"("message":"from the flags"}})"));
+    EXPECT_EQ(Get("/api/delays"), Json::object());
+    const Json state = Get("/api/state");
+    EXPECT_EQ(state.at("unit"), unit_before);
+    EXPECT_EQ(state.at("calls"), 1);
+    EXPECT_EQ(state.at("t"), 500);
+    EXPECT_EQ(Get("/api/calls").at("calls").size(), 1u);
+  }
+
   // A call answered, as the service records it.
   void Call(const std::string& method) {
     ++received_;
@@ -137,25 +179,6 @@ class ControlPlaneTest : public testing::Test {
       &unit_, &faults_, &history_, [this] { return received_.load(); }, &clock_,
       0, 0, 0, 4242, "0123abcd", &service_, [this] { return now_; }}};
 };
-
-struct Row {
-  const char* what;
-  const char* method;
-  std::string target;
-  std::string body;
-  int status;
-  const char* says;  // in the answer's body
-  HttpFields headers = kJson;
-};
-
-inline void Check(ptz_sim::ControlPlane& control, const Row& row) {
-  SCOPED_TRACE(row.what);
-  const HttpResponse res =
-      control.Handle(Request(row.method, row.target, row.body, row.headers));
-  ptz_test::ExpectJsonAnswer(res.status, BodyOf(res), res.headers, row.status,
-                             row.says);
-  EXPECT_EQ(res.content_type, "application/json");
-}
 
 // A request that waits: its answer, once known, as the server would ask for
 // it; nothing when it is not known yet.

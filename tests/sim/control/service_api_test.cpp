@@ -19,8 +19,13 @@ TEST_F(ManualClockControlTest, TheServiceIsSwitchedAsAsked) {
     const char* said;  // what the switch's hooks did for it
   };
   const Step steps[] = {
-      {{"as it starts", "GET", "/api/service", "", 200,
-        R"({"serving":true,"back_at":null,"restarts":[]})", {kJson[0]}},
+      {{"as it starts",
+        "GET",
+        "/api/service",
+        "",
+        200,
+        R"({"serving":true,"back_at":null,"restarts":[]})",
+        {kJson[0]}},
        ""},
       {{"down", "PUT", "/api/service", R"({"serving":false})", 200,
         R"("serving":false)"},
