@@ -230,7 +230,8 @@ TEST(ServiceSwitch, ARestartFromACallIsTakenOnItsOwnThread) {
   rig.service.Stop();
   EXPECT_TRUE(rig.service.status().restarts.empty());
   bool late_done = false;
-  rig.service.RestartSoon({1000, 10, false}, [&late_done] { late_done = true; });
+  rig.service.RestartSoon({1000, 10, false},
+                          [&late_done] { late_done = true; });
   EXPECT_TRUE(late_done);
   EXPECT_TRUE(rig.service.status().serving);
 }
@@ -246,7 +247,9 @@ TEST(ServiceSwitchRealClock, ItsTimerBringsItBack) {
                 listening();
                 return true;
               },
-              [] {}, [](const ptz_sim::ServiceSwitch::Status&) {}, {}});
+              [] {},
+              [](const ptz_sim::ServiceSwitch::Status&) {},
+              {}});
   std::string error;
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.Restart(50, false, &error));
