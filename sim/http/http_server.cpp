@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "sim/base/loopback.h"
@@ -59,7 +61,9 @@ void HttpServer::Core::OnCompleted(void* cls, MHD_Connection* connection,
                                    void** state, MHD_RequestTerminationCode) {
   auto* core = static_cast<Core*>(cls);
   auto* incoming = static_cast<Incoming*>(*state);
-  if (incoming != nullptr && incoming->stop_answer) core->StopAnswerSent();
+  if (incoming != nullptr && incoming->stop_answer) {
+    core->set_aside_.StopAnswerSent();
+  }
   delete incoming;
   *state = nullptr;
   // The next request's time starts now.
@@ -140,16 +144,9 @@ MHD_Result HttpServer::Core::Access(MHD_Connection* connection,
                                     size_t* upload_size, void** state) {
   auto* incoming = static_cast<Incoming*>(*state);
   if (incoming != nullptr && incoming->parked) {
-    // Resumed: its answer is known, or its client has gone. The ticker
-    // that set them handed them over under mutex_.
+    // Resumed: its answer is known, or its client has gone.
     HttpResponse ready;
-    {
-      MutexLock lock(&mutex_);
-      incoming->parked = false;
-      incoming->wait = nullptr;
-      if (incoming->gone) return MHD_NO;
-      ready = std::move(incoming->ready);
-    }
+    if (!set_aside_.TakeAnswer(incoming, &ready)) return MHD_NO;
     return Queue(connection, std::move(ready));
   }
   if (incoming == nullptr) {
@@ -199,7 +196,12 @@ MHD_Result HttpServer::Core::Access(MHD_Connection* connection,
   if (!incoming->set_cookie.empty()) {
     res.SetHeader("Set-Cookie", incoming->set_cookie);
   }
-  if (res.wait) return Park(connection, incoming, std::move(res.wait));
+  if (res.wait) {
+    if (set_aside_.Park(connection, incoming, std::move(res.wait))) {
+      return MHD_YES;
+    }
+    return Queue(connection, SetAside::Stopping());
+  }
   return Queue(connection, std::move(res));
 }
 
@@ -236,6 +238,46 @@ MHD_Result HttpServer::Core::Queue(MHD_Connection* connection,
       connection, static_cast<unsigned int>(res.status), response);
   MHD_destroy_response(response);
   return queued;
+}
+
+ssize_t HttpServer::Core::OnRead(void* cls, uint64_t, char* buffer,
+                                 size_t max) {
+  auto* out = static_cast<Outgoing*>(cls);
+  return static_cast<Core*>(out->core)->Read(out, buffer, max);
+}
+
+void HttpServer::Core::OnFree(void* cls) { delete static_cast<Outgoing*>(cls); }
+
+ssize_t HttpServer::Core::Read(Outgoing* out, char* buffer, size_t max) {
+  if (out->sent == out->pending.size()) {
+    out->pending.clear();
+    out->sent = 0;
+    if (out->gone) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (out->ended || set_aside_.stopping()) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    out->ended = !out->stream(&out->pending);
+    if (out->pending.empty()) {
+      if (out->ended) return MHD_CONTENT_READER_END_OF_STREAM;
+      // Nothing to send yet: set aside until the next tick, not polled.
+      set_aside_.Suspend(out);
+      return 0;
+    }
+  }
+  const std::size_t n = std::min(max, out->pending.size() - out->sent);
+  std::memcpy(buffer, out->pending.data() + out->sent, n);
+  out->sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void HttpServer::Core::StartTicker() {
+  set_aside_.Start([this] { connections_.CloseLate(); });
+}
+
+void HttpServer::Core::Stop() {
+  set_aside_.Stop();
+  for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
+  daemons_.clear();
 }
 
 HttpServer::HttpServer(Handler handler, HttpLimits limits)

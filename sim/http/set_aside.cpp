@@ -1,14 +1,8 @@
-// The waits and streams HttpServer sets aside: a wait's request until its
-// answer is known, a stream until it has more to send. The library does
-// not watch them meanwhile, so the ticker asks them again (and looks for
-// clients that hung up), and Wake() asks the waits at once.
+#include "sim/http/set_aside.h"
+
 #include <poll.h>
 
-#include <algorithm>
-#include <cstring>
 #include <utility>
-
-#include "sim/http/http_core.h"
 
 namespace ptz_sim {
 namespace {
@@ -29,19 +23,49 @@ bool HungUp(int fd) {
 
 }  // namespace
 
-ssize_t HttpServer::Core::OnRead(void* cls, uint64_t, char* buffer,
-                                 size_t max) {
-  auto* out = static_cast<Outgoing*>(cls);
-  return out->core->Read(out, buffer, max);
+HttpResponse SetAside::Stopping() {
+  return ErrorAnswer(503, "ptz-sim is stopping");
 }
 
-void HttpServer::Core::OnFree(void* cls) { delete static_cast<Outgoing*>(cls); }
-
-void HttpServer::Core::StartTicker() {
-  ticker_ = std::thread(&Core::Tick, this);
+void SetAside::Start(std::function<void()> on_tick) {
+  ticker_ = std::thread(&SetAside::Tick, this, std::move(on_tick));
 }
 
-void HttpServer::Core::Wake() {
+bool SetAside::Park(MHD_Connection* connection, Incoming* incoming,
+                    HttpWait wait) {
+  MutexLock lock(&mutex_);
+  if (stopping_) return false;
+  incoming->wait = std::move(wait);
+  incoming->parked = true;
+  MHD_suspend_connection(connection);
+  parked_.push_back({connection, incoming, ConnectionFd(connection)});
+  ++parked_count_;
+  return true;
+}
+
+bool SetAside::TakeAnswer(Incoming* incoming, HttpResponse* ready) {
+  // The ticker that resumed it handed these over under the lock.
+  MutexLock lock(&mutex_);
+  incoming->parked = false;
+  incoming->wait = nullptr;
+  if (incoming->gone) return false;
+  *ready = std::move(incoming->ready);
+  return true;
+}
+
+void SetAside::Suspend(Outgoing* out) {
+  MutexLock lock(&mutex_);
+  if (stopping_) return;
+  MHD_suspend_connection(out->connection);
+  suspended_.push_back(out);
+}
+
+bool SetAside::stopping() {
+  MutexLock lock(&mutex_);
+  return stopping_;
+}
+
+void SetAside::Wake() {
   if (parked_count_ == 0) return;
   {
     MutexLock lock(&mutex_);
@@ -51,7 +75,7 @@ void HttpServer::Core::Wake() {
   ticked_.SignalAll();
 }
 
-void HttpServer::Core::Stop() {
+void SetAside::Stop() {
   {
     MutexLock lock(&mutex_);
     if (stopping_) return;
@@ -59,23 +83,16 @@ void HttpServer::Core::Stop() {
   }
   ticked_.SignalAll();
   if (ticker_.joinable()) ticker_.join();
-  // The library must not stop with connections suspended. The waits are
-  // answered 503, and given a moment to go out before every connection
-  // is closed.
-  AskParked();
+  AskParked(true);
   ResumeAll();
-  {
-    MutexLock lock(&mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + kStopAnswerGrace;
-    while (stop_answers_ > 0) {
-      if (!stop_answered_.WaitUntil(&mutex_, deadline)) break;
-    }
+  MutexLock lock(&mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kStopAnswerGrace;
+  while (stop_answers_ > 0) {
+    if (!stop_answered_.WaitUntil(&mutex_, deadline)) break;
   }
-  for (MHD_Daemon* daemon : daemons_) MHD_stop_daemon(daemon);
-  daemons_.clear();
 }
 
-void HttpServer::Core::StopAnswerSent() {
+void SetAside::StopAnswerSent() {
   {
     MutexLock lock(&mutex_);
     --stop_answers_;
@@ -83,27 +100,7 @@ void HttpServer::Core::StopAnswerSent() {
   stop_answered_.SignalAll();
 }
 
-MHD_Result HttpServer::Core::Park(MHD_Connection* connection,
-                                  Incoming* incoming, HttpWait wait) {
-  {
-    MutexLock lock(&mutex_);
-    if (!stopping_) {
-      incoming->wait = std::move(wait);
-      incoming->parked = true;
-      MHD_suspend_connection(connection);
-      parked_.push_back({connection, incoming, ConnectionFd(connection)});
-      ++parked_count_;
-      return MHD_YES;
-    }
-  }
-  return Queue(connection, Stopping());
-}
-
-HttpResponse HttpServer::Core::Stopping() {
-  return ErrorAnswer(503, "ptz-sim is stopping");
-}
-
-void HttpServer::Core::AskParked(bool look_for_hang_ups) {
+void SetAside::AskParked(bool look_for_hang_ups) {
   std::vector<Parked> asking;
   bool stopping = false;
   {
@@ -139,39 +136,7 @@ void HttpServer::Core::AskParked(bool look_for_hang_ups) {
   }
 }
 
-ssize_t HttpServer::Core::Read(Outgoing* out, char* buffer, size_t max) {
-  if (out->sent == out->pending.size()) {
-    out->pending.clear();
-    out->sent = 0;
-    if (out->gone) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (out->ended || stopping()) return MHD_CONTENT_READER_END_OF_STREAM;
-    out->ended = !out->stream(&out->pending);
-    if (out->pending.empty()) {
-      if (out->ended) return MHD_CONTENT_READER_END_OF_STREAM;
-      // Nothing to send yet: set aside until the next tick, not polled.
-      Suspend(out);
-      return 0;
-    }
-  }
-  const std::size_t n = std::min(max, out->pending.size() - out->sent);
-  std::memcpy(buffer, out->pending.data() + out->sent, n);
-  out->sent += n;
-  return static_cast<ssize_t>(n);
-}
-
-bool HttpServer::Core::stopping() {
-  MutexLock lock(&mutex_);
-  return stopping_;
-}
-
-void HttpServer::Core::Suspend(Outgoing* out) {
-  MutexLock lock(&mutex_);
-  if (stopping_) return;  // the next read ends the stream
-  MHD_suspend_connection(out->connection);
-  suspended_.push_back(out);
-}
-
-void HttpServer::Core::ResumeAll() {
+void SetAside::ResumeAll() {
   std::vector<Outgoing*> resume;
   {
     MutexLock lock(&mutex_);
@@ -183,7 +148,7 @@ void HttpServer::Core::ResumeAll() {
   }
 }
 
-void HttpServer::Core::Tick() {
+void SetAside::Tick(std::function<void()> on_tick) {
   YieldToCalls();  // what it asks and resumes is the HTTP side's work
   MutexLock lock(&mutex_);
   auto next_tick = std::chrono::steady_clock::now() + kStreamTick;
@@ -197,7 +162,7 @@ void HttpServer::Core::Tick() {
     lock.Unlock();
     if (tick) {
       ResumeAll();
-      connections_.CloseLate();
+      on_tick();
       next_tick = now + kStreamTick;
     }
     AskParked(tick);
