@@ -80,7 +80,7 @@ class EventHub {
   const std::chrono::milliseconds max_lag_;
   const Clock clock_;
   // Taken before a viewer's, never after.
-  Mutex mutex_;
+  Mutex mutex_ ABSL_ACQUIRED_BEFORE(Viewer::mutex_);
   std::vector<std::weak_ptr<Viewer>> viewers_ ABSL_GUARDED_BY(mutex_);
   bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
 };

@@ -36,7 +36,7 @@ class ServiceSwitch {
   struct Status {
     bool serving = true;
     std::optional<std::int64_t> back_at;  // on the simulator's clock
-    std::vector<Outage> restarts;        // set for later, soonest first
+    std::vector<Outage> restarts;         // set for later, soonest first
   };
 
   struct Hooks {
@@ -70,30 +70,33 @@ class ServiceSwitch {
   ServiceSwitch(const ServiceSwitch&) = delete;
   ServiceSwitch& operator=(const ServiceSwitch&) = delete;
 
-  Status status() const;
+  Status status() const ABSL_LOCKS_EXCLUDED(mutex_);
 
   // Down now with nothing to bring it back, or up now. False, with why in
   // *error, when it cannot listen again or has stopped.
-  bool SetServing(bool serving, std::string* error);
+  bool SetServing(bool serving, std::string* error) ABSL_LOCKS_EXCLUDED(mutex_);
   // Down now (or still), back once the clock has moved on `down_ms` (0 to a
   // day); `home` homes the unit as it comes back. False, with why, as
   // SetServing().
-  bool Restart(std::int64_t down_ms, bool home, std::string* error);
+  bool Restart(std::int64_t down_ms, bool home, std::string* error)
+      ABSL_LOCKS_EXCLUDED(mutex_);
   // As Restart() at `restart.at_ms`: now if the clock is there, else once
   // it is. False, with why, once kMaxRestarts wait or it has stopped.
-  bool RestartAt(const Outage& restart, std::string* error);
+  bool RestartAt(const Outage& restart, std::string* error)
+      ABSL_LOCKS_EXCLUDED(mutex_);
   // RestartAt() from a call's thread, where nothing may wait for the
   // service to go down (it waits for the calls in flight): taken by a
   // thread of the switch's own, then `done` is called (also when it stops
   // first), so that a caller may keep the clock still until then.
-  void RestartSoon(const Outage& restart, std::function<void()> done);
+  void RestartSoon(const Outage& restart, std::function<void()> done)
+      ABSL_LOCKS_EXCLUDED(mutex_, soon_mutex_);
   // A manual clock has moved on: back now if it is time. Called by what
   // moved it, never on a call's thread: a call's hold cannot move a clock
   // while the service is down, and would wait here behind the shutdown
   // that waits for it.
-  void ClockMoved();
+  void ClockMoved() ABSL_LOCKS_EXCLUDED(mutex_);
   // Nothing comes back from now on; a real clock's timer ends.
-  void Stop();
+  void Stop() ABSL_LOCKS_EXCLUDED(mutex_, soon_mutex_);
 
  private:
   // Tells the hooks how it stands, serving or not.
@@ -115,9 +118,9 @@ class ServiceSwitch {
   bool ComeBack(bool say_failure, std::string* error)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A real clock's: waits for each back_at_ and restart and takes it.
-  void RunTimer();
+  void RunTimer() ABSL_LOCKS_EXCLUDED(mutex_);
   // Takes RestartSoon()'s requests, one by one.
-  void RunSoon();
+  void RunSoon() ABSL_LOCKS_EXCLUDED(mutex_, soon_mutex_);
 
   SimClock& clock_;
   const Hooks hooks_;
