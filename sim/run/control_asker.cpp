@@ -59,27 +59,12 @@ ControlAsker::Asked ControlAsker::Ask(const std::string& method,
     return Asked::kNoAnswer;
   }
   std::string said;
-  bool done = false;
   const int read_end = out[0];
-  supervisor_->Watch(read_end, [&said, &done, read_end] {
-    char buffer[64 * 1024];
-    const ssize_t n = read(read_end, buffer, sizeof buffer);
-    if (n > 0) {
-      said.append(buffer, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) return true;
-    done = true;
-    return false;
-  });
-  while (!done) {
-    if (supervisor_->Wait(std::chrono::milliseconds(-1)) != 0) {
-      // Stopped while it waits: what is known so far is the report.
-      stopped_ = true;
-      break;
-    }
+  if (supervisor_->Read(read_end, std::chrono::milliseconds(-1), false,
+                        &said) == Supervisor::Waited::kStopped) {
+    // Stopped while it waits: what is known so far is the report.
+    stopped_ = true;
   }
-  supervisor_->Unwatch(read_end);
   close(read_end);
   asker.End();  // killed if it still asks; reaped
   if (stopped_) {

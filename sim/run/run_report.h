@@ -25,9 +25,9 @@ struct RunOutcome {
   std::string error;
   std::uint64_t calls = 0;
   std::uint64_t failed = 0;  // of the calls, answered with a failure
-  bool verified = false;  // --expect was given
+  bool verified = false;     // --expect was given
   bool verify_passed = false;
-  std::string mismatch;  // the verify's failure, as ptz-sim words it
+  std::string mismatch;     // the verify's failure, as ptz-sim words it
   std::string stderr_tail;  // the last lines the command wrote to stderr
   std::int64_t simulated_ms = 0;
   double wall_seconds = 0;

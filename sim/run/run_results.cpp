@@ -75,9 +75,9 @@ bool ReadExpected(const std::string& file, std::string* body,
   }
   if (body->size() > kMaxExpectBytes ||
       !Json::parse(*body, nullptr, false).is_object()) {
-    *error = "--expect: " + file +
-             " is not a JSON object of at most " +
-             std::to_string(kMaxExpectBytes / 1024) + " KiB (the body POST "
+    *error = "--expect: " + file + " is not a JSON object of at most " +
+             std::to_string(kMaxExpectBytes / 1024) +
+             " KiB (the body POST "
              "/api/verify takes)";
     return false;
   }

@@ -15,10 +15,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A child's end is looked for at least this often as well: in a process
-// with other threads, one that does not block SIGCHLD may take it.
-constexpr milliseconds kReapLook{50};
-
 }  // namespace
 
 Supervisor::~Supervisor() {
@@ -88,12 +84,13 @@ void Supervisor::Reap() {
 int Supervisor::Wait(milliseconds timeout) {
   const SteadyClock::time_point until = SteadyClock::now() + timeout;
   for (;;) {
-    Reap();
-    milliseconds left = kReapLook;
+    milliseconds left{-1};
     if (timeout.count() >= 0) {
-      left = std::min(left, std::max(milliseconds(0),
-                                     std::chrono::duration_cast<milliseconds>(
-                                         until - SteadyClock::now())));
+      left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                           until - SteadyClock::now()));
+    }
+    if (reap_look_.count() >= 0 && (left.count() < 0 || left > reap_look_)) {
+      left = reap_look_;
     }
     std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}};
     for (const auto& w : watched_) fds.push_back({w.first, POLLIN, 0});
@@ -115,16 +112,21 @@ int Supervisor::Wait(milliseconds timeout) {
     }
     signalfd_siginfo info{};
     bool child = false;
+    int stop = 0;
     while (read(signal_fd_, &info, sizeof info) == sizeof info) {
       if (info.ssi_signo == SIGCHLD) {
         child = true;
-      } else {
-        if (stop_signal_ == 0) stop_signal_ = static_cast<int>(info.ssi_signo);
-        Reap();
-        return static_cast<int>(info.ssi_signo);
+      } else if (stop == 0) {
+        stop = static_cast<int>(info.ssi_signo);
       }
     }
+    // Once a turn: a SIGCHLD read here stays read, so the children it says
+    // of are reaped before anything else waits.
     Reap();
+    if (stop != 0) {
+      if (stop_signal_ == 0) stop_signal_ = stop;
+      return stop;
+    }
     if (child || ended_.size() != children_before) return 0;
     // What was served may be what the caller waits for.
     if (ready > 0) return 0;
@@ -147,22 +149,28 @@ Supervisor::Waited Supervisor::WaitFor(pid_t pid, milliseconds timeout) {
   }
 }
 
-Supervisor::Waited Supervisor::ReadLine(int fd, milliseconds timeout,
-                                        std::string* text) {
+Supervisor::Waited Supervisor::Read(int fd, milliseconds timeout,
+                                    bool upto_line, std::string* text) {
   bool ended = false;
   Watch(fd, [fd, text, &ended] {
-    char buffer[512];
+    char buffer[64 * 1024];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) text->append(buffer, static_cast<std::size_t>(n));
     ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
     return !ended;
   });
+  const auto done = [&] {
+    return ended || (upto_line && text->find('\n') != std::string::npos);
+  };
   const SteadyClock::time_point until = SteadyClock::now() + timeout;
   Waited waited = Waited::kTimedOut;
-  while (!ended && text->find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
-    if (left.count() <= 0) break;
+  while (!done()) {
+    milliseconds left{-1};
+    if (timeout.count() >= 0) {
+      left =
+          std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) break;
+    }
     if (Wait(left) != 0) {
       waited = Waited::kStopped;
       break;
@@ -170,8 +178,7 @@ Supervisor::Waited Supervisor::ReadLine(int fd, milliseconds timeout,
   }
   Unwatch(fd);
   if (waited == Waited::kStopped) return waited;
-  return ended || text->find('\n') != std::string::npos ? Waited::kEnded
-                                                        : Waited::kTimedOut;
+  return done() ? Waited::kEnded : Waited::kTimedOut;
 }
 
 }  // namespace ptz_sim

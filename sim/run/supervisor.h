@@ -18,7 +18,12 @@ namespace ptz_sim {
 
 class Supervisor {
  public:
-  Supervisor() = default;
+  // `reap_look` (negative: never): how often it looks for a child's end
+  // besides hearing SIGCHLD. In a process with other threads (a test's),
+  // one that does not block SIGCHLD may take it; the runner has none.
+  explicit Supervisor(
+      std::chrono::milliseconds reap_look = std::chrono::milliseconds(-1))
+      : reap_look_(reap_look) {}
   // Closes the descriptor and gives the thread its signal mask back.
   ~Supervisor();
 
@@ -55,9 +60,15 @@ class Supervisor {
   // Waits for one tracked child to end, up to `timeout`.
   Waited WaitFor(pid_t pid, std::chrono::milliseconds timeout);
 
-  // Reads `fd` until a line has come, it ends, or `timeout` has passed,
-  // hearing a stop meanwhile (kStopped); *text is what came.
-  Waited ReadLine(int fd, std::chrono::milliseconds timeout, std::string* text);
+  // Reads `fd` into *text until it ends (or, with `upto_line`, a line has
+  // come) or `timeout` has passed (negative: without bound), hearing a stop
+  // meanwhile (kStopped); *text is what came.
+  Waited Read(int fd, std::chrono::milliseconds timeout, bool upto_line,
+              std::string* text);
+  Waited ReadLine(int fd, std::chrono::milliseconds timeout,
+                  std::string* text) {
+    return Read(fd, timeout, true, text);
+  }
 
   // Reaps every tracked child that has ended, without waiting.
   void Reap();
@@ -66,6 +77,7 @@ class Supervisor {
   int stop_signal() const { return stop_signal_; }
 
  private:
+  const std::chrono::milliseconds reap_look_;
   sigset_t original_mask_{};
   bool started_ = false;
   int signal_fd_ = -1;

@@ -65,7 +65,9 @@ class ProcessLayer : public ::testing::Test {
     if (stopper_.joinable()) stopper_.join();
   }
 
-  Supervisor supervisor_;
+  // The test's threads (a stopper, gtest's) may take a SIGCHLD: it looks
+  // for its children's ends as well.
+  Supervisor supervisor_{std::chrono::milliseconds(50)};
   std::thread stopper_;
 };
 
@@ -154,7 +156,7 @@ TEST_F(ProcessLayer, AChildGetsTheMaskItsRunnerHadAndTheDescriptorsAsked) {
   sigemptyset(&none);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
   {
-    Supervisor runner;
+    Supervisor runner{std::chrono::milliseconds(50)};
     std::string error;
     ASSERT_TRUE(runner.Start(&error)) << error;
     int kept[2];
