@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/control/json_body.h"
+#include "sim/history/kept_call.h"
 
 namespace ptz_sim {
 namespace {
@@ -155,48 +156,60 @@ bool ReadExpected(const Json& calls, std::vector<Expected>* expected,
   return true;
 }
 
+// A kept call's field as its JSON object has it: null where it has none
+// (a call answered OK has no message). Only for what a check compares.
+Json FieldOf(const KeptCall& got, const std::string& name) {
+  if (name == "argument") return got.argument;
+  if (name == "ok") return got.ok;
+  if (name == "state") return got.state;
+  // A call answered OK has no code: it is 0.
+  if (name == "code") return got.ok ? 0 : got.code;
+  if (name == "message") return got.ok ? Json() : Json(got.message);
+  return Json();
+}
+
+// A field's value as an answer shows it: invalid UTF-8 replaced.
+std::string Shown(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // Why `got` is not `e`; "" when it is (timing aside).
-std::string Unlike(const Expected& e, const Json& got) {
-  auto field = [&got](const char* name) {
-    return got.contains(name) ? got[name] : Json();
-  };
-  if (!e.event.empty() || got.contains("event")) {
-    if (field("event") == e.event) return "";
-    return got.contains("event")
-               ? "the service " + field("event").get<std::string>() +
-                     ", expected " +
-                     (e.event.empty() ? "a call of " + e.method
-                                      : "the service " + e.event)
-               : "a call, expected the service " + e.event;
+std::string Unlike(const Expected& e, const KeptCall& got) {
+  const bool event = got.kind != KeptCall::Kind::kCall;
+  if (!e.event.empty() || event) {
+    const std::string what =
+        got.kind == KeptCall::Kind::kServiceDown ? "down" : "up";
+    if (event && what == e.event) return "";
+    return event ? "the service " + what + ", expected " +
+                       (e.event.empty() ? "a call of " + e.method
+                                        : "the service " + e.event)
+                 : "a call, expected the service " + e.event;
   }
-  if (field("method") != e.method) {
-    return "method " + field("method").dump() + ", expected \"" + e.method +
-           "\"";
+  if (got.method != e.method) {
+    return "method " + Shown(got.method) + ", expected \"" + e.method + "\"";
   }
   for (const char* name : {"argument", "ok", "state", "code", "message"}) {
     if (!e.given.contains(name)) continue;
-    // A call answered OK has no code: it is 0.
-    const Json value = std::string(name) == "code" && field(name).is_null()
-                           ? Json(0)
-                           : field(name);
+    const Json value = FieldOf(got, name);
     if (value != e.given[name]) {
-      return std::string(name) + " " + value.dump() + ", expected " +
+      return std::string(name) + " " + Shown(value) + ", expected " +
              e.given[name].dump();
     }
   }
   return "";
 }
 
-// Why `got` came too early or late, after `previous` or on the clock; ""
-// when in time.
-std::string Untimely(const Expected& e, const Json& previous, const Json& got) {
-  const std::int64_t t = got.value("t", std::int64_t{0});
+// Why `got` came too early or late, after `previous` (none: the first) or
+// on the clock; "" when in time.
+std::string Untimely(const Expected& e, const KeptCall* previous,
+                     const KeptCall& got) {
+  const std::int64_t t = got.t;
   const auto off_by = [&e](std::int64_t off) {
     return off > e.tolerance_ms || -off > e.tolerance_ms;
   };
   const std::string within = " ± " + std::to_string(e.tolerance_ms) + " ms";
   if (e.given.contains("after_ms")) {
-    const std::int64_t after = t - previous.value("t", std::int64_t{0});
+    const std::int64_t after = t - (previous == nullptr ? 0 : previous->t);
     if (off_by(after - e.after_ms)) {
       return "came " + std::to_string(after) +
              " ms after the previous expected call, expected " +
@@ -210,19 +223,31 @@ std::string Untimely(const Expected& e, const Json& previous, const Json& got) {
   return "";
 }
 
+// The unit's field `name` right after `got`, as the journal has it.
+Json UnitFieldOf(const KeptCall::Unit& unit, const std::string& name) {
+  if (name == "pan") return unit.pan;
+  if (name == "tilt") return unit.tilt;
+  if (name == "zoom") return unit.zoom;
+  if (name == "focus") return unit.focus;
+  if (name == "light") return unit.light;
+  return Json();
+}
+
+int MotionOf(const KeptCall::Unit& unit, const std::string& axis) {
+  return axis == "pan"    ? unit.pan_motion
+         : axis == "tilt" ? unit.tilt_motion
+                          : unit.zoom_motion;
+}
+
 // Why the unit right after `got` is not as expected; "" when it is.
-std::string UnitUnlike(const Expected& e, const Json& got) {
+std::string UnitUnlike(const Expected& e, const KeptCall& got) {
   if (!e.given.contains("unit")) return "";
   const Json& want = e.given["unit"];
-  const Json unit = got.contains("unit") ? got["unit"] : Json();
   for (const auto& [name, value] : want.items()) {
-    const Json have =
-        unit.is_object() && unit.contains(name) ? unit[name] : Json();
     if (name == "motion") {
       // Only the axes given.
       for (const auto& [axis, direction] : value.items()) {
-        const Json moving =
-            have.is_object() && have.contains(axis) ? have[axis] : Json();
+        const Json moving = MotionOf(got.unit, axis);
         if (moving != direction) {
           return "unit.motion." + axis + " " + moving.dump() + ", expected " +
                  direction.dump();
@@ -230,6 +255,7 @@ std::string UnitUnlike(const Expected& e, const Json& got) {
       }
       continue;
     }
+    const Json have = UnitFieldOf(got.unit, name);
     const bool position = value.is_number();
     const bool same =
         position ? have.is_number() &&
@@ -244,6 +270,11 @@ std::string UnitUnlike(const Expected& e, const Json& got) {
     }
   }
   return "";
+}
+
+// A kept call as an answer shows it: its JSON object, read only for that.
+Json Shown(const KeptCall* got) {
+  return got == nullptr ? Json() : Json::parse(got->json, nullptr, false);
 }
 
 Json Mismatch(std::size_t at, const Json& expected, const Json& got,
@@ -311,7 +342,7 @@ HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
   const CallHistory::Listing listing =
       sim.history->List("", static_cast<std::uint64_t>(since));
   std::size_t next = 0;  // the next call of the listing to look at
-  Json previous;
+  const KeptCall* previous = nullptr;
   // The mismatches found, in order: the first only unless all are asked.
   Json mismatches = Json::array();
   const auto found = [&mismatches, all](Json mismatch) {
@@ -321,22 +352,25 @@ HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Expected& e = expected[i];
     std::string why;
-    Json got;
+    const KeptCall* got = nullptr;
     // Among others: the first call of the expected method that is not it
     // is shown when no call is.
-    Json near;
+    const KeptCall* near = nullptr;
     std::string near_why;
     const std::size_t searched_from = next;
     while (next < listing.calls.size()) {
-      got = Json::parse(*listing.calls[next++], nullptr, false);
-      why = Unlike(e, got);
+      got = listing.calls[next++].get();
+      why = Unlike(e, *got);
       if (why.empty() || exact) break;
-      if (near.is_null() && got.value("method", "") == e.method) {
+      // An event has no method: for an expected event, another is near.
+      const std::string method =
+          got->kind == KeptCall::Kind::kCall ? got->method : std::string();
+      if (near == nullptr && method == e.method) {
         near = got;
         near_why = why;
       }
     }
-    if (got.is_null() || (!why.empty() && !exact)) {
+    if (got == nullptr || (!why.empty() && !exact)) {
       if (exact) {
         // The rest are missing too: one mismatch says how many came.
         found(Mismatch(i, e.given, nullptr,
@@ -348,22 +382,21 @@ HttpResponse Verify(const ControlTargets& sim, const HttpRequest& req) {
       std::string missing = i == 0 ? "no such call"
                                    : "no such call after the previous "
                                      "expected one";
-      if (!near.is_null()) missing += "; the first of its method: " + near_why;
-      if (found(Mismatch(i, e.given, near, missing))) break;
+      if (near != nullptr) missing += "; the first of its method: " + near_why;
+      if (found(Mismatch(i, e.given, Shown(near), missing))) break;
       next = searched_from;  // the next expected one is looked for from here
       continue;
     }
     // The first call that matches counts: when it is off in time or the
     // unit is not as expected, a later one does not make up for it.
-    if (why.empty()) why = Untimely(e, previous, got);
-    if (why.empty()) why = UnitUnlike(e, got);
-    if (!why.empty() && found(Mismatch(i, e.given, got, why))) break;
+    if (why.empty()) why = Untimely(e, previous, *got);
+    if (why.empty()) why = UnitUnlike(e, *got);
+    if (!why.empty() && found(Mismatch(i, e.given, Shown(got), why))) break;
     previous = got;
   }
   if (mismatches.empty() || all) {
     if (exact && next < listing.calls.size()) {
-      found(Mismatch(expected.size(), nullptr,
-                     Json::parse(*listing.calls[next], nullptr, false),
+      found(Mismatch(expected.size(), nullptr, Shown(listing.calls[next].get()),
                      "a call after the last expected one"));
     }
   }

@@ -4,29 +4,39 @@
 #include <utility>
 
 namespace ptz_sim {
+namespace {
+
+// A call is kept under its method; a service event under none, so that
+// only a listing of every call shows it.
+const std::string& MethodOf(const KeptCall& kept) {
+  static const std::string kNone;
+  return kept.kind == KeptCall::Kind::kCall ? kept.method : kNone;
+}
+
+}  // namespace
 
 CallHistory::CallHistory(std::size_t capacity, std::size_t budget_bytes)
     : capacity_(capacity), budget_bytes_(budget_bytes) {}
 
-void CallHistory::Add(const std::string& method, std::string json) {
+void CallHistory::Add(KeptCall kept) {
   // Made before the lock is taken: the lock guards the queue alone.
-  Entry entry{0, method, std::make_shared<const std::string>(std::move(json))};
-  const std::shared_ptr<const std::string> told = entry.json;
+  Entry entry{0, std::make_shared<const KeptCall>(std::move(kept))};
+  const std::shared_ptr<const KeptCall> told = entry.kept;
   {
     MutexLock lock(&mutex_);
-    if (recorder_) recorder_(*entry.json);
+    if (recorder_) recorder_(told->json);
     entry.position = ++last_position_;
-    bytes_ += entry.json->size() + kEntryCost;
+    bytes_ += BytesOf(*told);
     entries_.push_back(std::move(entry));
     while (entries_.size() > capacity_ ||
            (bytes_ > budget_bytes_ && entries_.size() > 1)) {
-      bytes_ -= entries_.front().json->size() + kEntryCost;
+      bytes_ -= BytesOf(*entries_.front().kept);
       entries_.pop_front();
       ++dropped_;
     }
   }
   // Told once kept, and outside the lock: whoever it wakes finds it there.
-  if (listener_) listener_(method, *told);
+  if (listener_) listener_(MethodOf(*told), told->json);
 }
 
 CallHistory::Listing CallHistory::List(const std::string& method,
@@ -41,8 +51,8 @@ CallHistory::Listing CallHistory::List(const std::string& method,
       [since](const Entry& entry) { return entry.position <= since; });
   listing.calls.reserve(static_cast<std::size_t>(entries_.end() - first));
   for (auto it = first; it != entries_.end(); ++it) {
-    if (method.empty() || it->method == method) {
-      listing.calls.push_back(it->json);
+    if (method.empty() || MethodOf(*it->kept) == method) {
+      listing.calls.push_back(it->kept);
     }
   }
   return listing;
@@ -63,9 +73,10 @@ std::vector<std::shared_ptr<const std::string>> CallHistory::Batch(
       *last = it->position - 1;
       break;
     }
-    if (method.empty() || it->method == method) {
-      batch.push_back(it->json);
-      bytes += it->json->size();
+    if (method.empty() || MethodOf(*it->kept) == method) {
+      // Its JSON, holding the call it is part of.
+      batch.emplace_back(it->kept, &it->kept->json);
+      bytes += it->kept->json.size();
     }
   }
   return batch;
@@ -96,7 +107,7 @@ bool CallHistory::HasAfter(const std::string& method, std::uint64_t since,
   if (looked != nullptr) *looked = last_position_;
   for (auto it = entries_.rbegin();
        it != entries_.rend() && it->position > since; ++it) {
-    if (method.empty() || it->method == method) return true;
+    if (method.empty() || MethodOf(*it->kept) == method) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // The calls ptz-sim has answered, for the control plane to show: the last
 // ones in the order they were answered, each as the JSON object its log
-// line holds, within a bound on their number and one on their bytes.
+// line holds and as its values (kept_call.h), within a bound on their
+// number and one on their bytes.
 //
 // Calls are numbered as they arrive ("n") but answered in any order (a
 // delayed one later), so the history keeps a cursor of its own: each call
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "sim/base/mutex.h"
+#include "sim/history/kept_call.h"
 
 namespace ptz_sim {
 
@@ -30,9 +32,9 @@ class CallHistory {
   explicit CallHistory(std::size_t capacity = 10000,
                        std::size_t budget_bytes = 32 << 20);
 
-  // Keeps one answered call: its method and JSON object. The oldest calls
-  // go while the history holds more than its bounds.
-  void Add(const std::string& method, std::string json);
+  // Keeps one answered call (under its method) or service event (under
+  // none). The oldest go while the history holds more than its bounds.
+  void Add(KeptCall kept);
 
   // Told each call's method and JSON object once it is kept, on the adding
   // thread; it must not wait. Set before the first Add().
@@ -48,7 +50,7 @@ class CallHistory {
   void SetRecorder(Recorder recorder) { recorder_ = std::move(recorder); }
 
   struct Listing {
-    std::vector<std::shared_ptr<const std::string>> calls;  // JSON objects
+    std::vector<std::shared_ptr<const KeptCall>> calls;
     std::uint64_t dropped = 0;  // let go since the last Clear()
     std::uint64_t next = 0;     // the cursor to ask from next time
   };
@@ -59,9 +61,9 @@ class CallHistory {
   // The calls of `method` (empty: all) after the cursor `since` and up to
   // `upto`, in order, until they pass `max_bytes` of JSON: a batch for a
   // reader that writes them out a piece at a time and so holds no more
-  // than one batch, whatever the history lets go meanwhile. *last is the
-  // cursor to ask from for the next batch; an empty batch means none is
-  // left.
+  // than one batch, whatever the history lets go meanwhile: their JSON
+  // objects, each holding its call. *last is the cursor to ask from for the
+  // next batch; an empty batch means none is left.
   std::vector<std::shared_ptr<const std::string>> Batch(
       const std::string& method, std::uint64_t since, std::uint64_t upto,
       std::size_t max_bytes, std::uint64_t* last) const;
@@ -86,11 +88,18 @@ class CallHistory {
  private:
   struct Entry {
     std::uint64_t position;  // the cursor's
-    std::string method;
-    std::shared_ptr<const std::string> json;
+    std::shared_ptr<const KeptCall> kept;
   };
-  // What an entry counts against the budget besides its JSON.
-  static constexpr std::size_t kEntryCost = 96;
+
+ public:
+  // What an entry counts against the budget besides its JSON and message.
+  static constexpr std::size_t kEntryCost = 96 + sizeof(KeptCall);
+
+ private:
+  // Its JSON and message, and its cost.
+  static std::size_t BytesOf(const KeptCall& kept) {
+    return kept.json.size() + kept.message.size() + kEntryCost;
+  }
 
   const std::size_t capacity_;
   const std::size_t budget_bytes_;

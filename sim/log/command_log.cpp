@@ -125,6 +125,40 @@ std::string JsonObject(const CommandRecord& record) {
   return JsonText(line);
 }
 
+KeptCall KeptCallOf(const CommandRecord& record) {
+  KeptCall kept;
+  kept.method = record.method;
+  kept.argument = ArgumentText(record);
+  kept.ok = record.ok;
+  if (!record.ok) {
+    kept.code = static_cast<int>(record.code);
+    kept.message = record.message;
+  }
+  kept.state = record.state;
+  // As UnitJson() writes them.
+  kept.unit.pan = Thousandth(record.unit.pan.position);
+  kept.unit.tilt = Thousandth(record.unit.tilt.position);
+  kept.unit.zoom = Thousandth(record.unit.zoom.position);
+  kept.unit.focus = record.unit.focus;
+  kept.unit.light = record.unit.light;
+  kept.unit.pan_motion = record.unit.pan.motion;
+  kept.unit.tilt_motion = record.unit.tilt.motion;
+  kept.unit.zoom_motion = record.unit.zoom.motion;
+  kept.t = record.t;
+  kept.json = JsonObject(record);
+  return kept;
+}
+
+KeptCall KeptServiceEventOf(bool serving, std::int64_t t,
+                            std::optional<std::int64_t> back_at) {
+  KeptCall kept;
+  kept.kind =
+      serving ? KeptCall::Kind::kServiceUp : KeptCall::Kind::kServiceDown;
+  kept.t = t;
+  kept.json = ServiceEventObject(serving, t, back_at);
+  return kept;
+}
+
 std::string ServiceEventObject(bool serving, std::int64_t t,
                                std::optional<std::int64_t> back_at) {
   nlohmann::ordered_json event = {{"event", serving ? "up" : "down"}, {"t", t}};

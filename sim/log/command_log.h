@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/history/kept_call.h"
 #include "sim/unit/ptz_unit.h"
 
 namespace ptz_sim {
@@ -57,6 +58,9 @@ std::string TextDelayLine(const CommandRecord& record,
 // text log's word; "direction", "on" or "steps" where they apply). Invalid
 // UTF-8 in a message is replaced, never thrown over.
 std::string JsonObject(const CommandRecord& record);
+// The command as the history keeps it: its JSON object (JsonObject()) and
+// the values a check compares, both from `record`.
+KeptCall KeptCallOf(const CommandRecord& record);
 // Compact JSON text, as the log and the control plane send it: invalid
 // UTF-8 in a string is replaced, never thrown over.
 std::string JsonText(const nlohmann::ordered_json& json);
@@ -70,6 +74,9 @@ nlohmann::ordered_json UnitJson(const UnitState& unit);
 // "back_at":4200} as the JSON log, the history and the journal have it.
 std::string ServiceEventObject(bool serving, std::int64_t t,
                                std::optional<std::int64_t> back_at);
+// The same event as the history keeps it.
+KeptCall KeptServiceEventOf(bool serving, std::int64_t t,
+                            std::optional<std::int64_t> back_at);
 // "… service down, back at t 4200 ms", with its newline, for the text log.
 std::string ServiceEventTextLine(bool serving,
                                  std::optional<std::int64_t> back_at);

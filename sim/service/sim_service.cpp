@@ -211,18 +211,17 @@ void SimService::Record(CommandRecord& record) {
   MutexLock lock(&record_mutex_);
   record.unit = unit_.State();
   record.t = clock_.Millis();
-  // Made once for the JSON log and the history alike.
-  std::string json;
+  // Its JSON made once for the JSON log and the history alike.
+  KeptCall kept;
   if (recorders_.history != nullptr || recorders_.format == LogFormat::kJson) {
-    json = JsonObject(record);
+    kept = KeptCallOf(record);
   }
   if (recorders_.log != nullptr) {
-    recorders_.log->Write(
-        recorders_.format == LogFormat::kJson ? json + "\n" : TextLine(record));
+    recorders_.log->Write(recorders_.format == LogFormat::kJson
+                              ? kept.json + "\n"
+                              : TextLine(record));
   }
-  if (recorders_.history != nullptr) {
-    recorders_.history->Add(record.method, std::move(json));
-  }
+  if (recorders_.history != nullptr) recorders_.history->Add(std::move(kept));
 }
 
 void SimService::RecordServiceEvent(bool serving,
@@ -230,15 +229,13 @@ void SimService::RecordServiceEvent(bool serving,
   MutexLock lock(&record_mutex_);
   if (!serving && recorded_down_) return;
   recorded_down_ = !serving;
-  const std::string json =
-      ServiceEventObject(serving, clock_.Millis(), back_at);
+  KeptCall kept = KeptServiceEventOf(serving, clock_.Millis(), back_at);
   if (recorders_.log != nullptr) {
     recorders_.log->Write(recorders_.format == LogFormat::kJson
-                              ? json + "\n"
+                              ? kept.json + "\n"
                               : ServiceEventTextLine(serving, back_at));
   }
-  // Kept under no method: only a listing of every call shows it.
-  if (recorders_.history != nullptr) recorders_.history->Add("", json);
+  if (recorders_.history != nullptr) recorders_.history->Add(std::move(kept));
 }
 
 grpc::ServerUnaryReactor* SimService::Move(grpc::CallbackServerContext* context,

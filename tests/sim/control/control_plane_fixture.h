@@ -18,6 +18,7 @@
 
 #include "sim/control/control_plane.h"
 #include "sim/history/call_history.h"
+#include "sim/history/kept_calls.h"
 #include "sim/service/fault_table.h"
 #include "sim/service/service_switch.h"
 #include "sim/unit/ptz_unit.h"
@@ -148,9 +149,9 @@ class ControlPlaneTest : public testing::Test {
   // A call answered, as the service records it.
   void Call(const std::string& method) {
     ++received_;
-    history_.Add(method, nlohmann::ordered_json{{"n", received_.load()},
-                                                {"method", method}}
-                             .dump());
+    history_.Add(Kept(method, nlohmann::ordered_json{{"n", received_.load()},
+                                                     {"method", method}}
+                                  .dump()));
   }
 
   std::chrono::steady_clock::time_point now_{};

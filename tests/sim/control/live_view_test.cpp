@@ -51,9 +51,10 @@ TEST_F(ControlPlaneTest, TheEventStreamTellsAViewerEachCall) {
 TEST_F(ControlPlaneTest, AViewerHoldsAPieceAtATime) {
   const std::string message(300 * 1024, 'm');  // 64 KiB, as JSON may spell it
   auto big_call = [this, &message] {
-    history_.Add("kpdLight", nlohmann::ordered_json{{"n", ++received_},
-                                                    {"message", message}}
-                                 .dump());
+    history_.Add(ptz_test::Kept(
+        "kpdLight",
+        nlohmann::ordered_json{{"n", ++received_}, {"message", message}}
+            .dump()));
   };
   for (int i = 0; i < 50; ++i) big_call();
   HttpResponse res = Send(Request("GET", "/api/events", "", {kJson[0]}));

@@ -23,10 +23,7 @@ TEST_F(ControlPlaneTest, VerifyPlacesTheServiceAmongTheCalls) {
       R"({"event":"up","t":3100})",
       R"({"n":2,"method":"kpdPan","argument":"stop","ok":true,"t":3200})",
   };
-  for (const char* entry : kept) {
-    const Json json = Json::parse(entry);
-    history_.Add(json.value("method", ""), entry);
-  }
+  for (const char* entry : kept) history_.Add(ptz_test::KeptFromJson(entry));
   const Row rows[] = {
       {"a restart, exactly and in time", "POST", "/api/verify",
        R"({"calls":[{"method":"pan","argument":"posi"},{"event":"down",)"
@@ -75,7 +72,7 @@ TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {
   };
   for (const char* call : calls) {
     ++received_;
-    history_.Add(Json::parse(call).at("method"), call);
+    history_.Add(ptz_test::KeptFromJson(call));
   }
   const Row rows[] = {
       {"all four, exactly", "POST", "/api/verify",

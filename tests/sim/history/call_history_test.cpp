@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "sim/control/call_pieces.h"
+#include "sim/history/kept_calls.h"
 
 namespace {
 
 using ptz_sim::CallHistory;
+using ptz_test::Kept;
 
 std::vector<std::string> Texts(const CallHistory::Listing& listing) {
   std::vector<std::string> texts;
-  for (const auto& call : listing.calls) texts.push_back(*call);
+  for (const auto& call : listing.calls) texts.push_back(call->json);
   return texts;
 }
 
@@ -31,7 +33,7 @@ TEST(CallHistory, KeepsTheNewestAndCountsWhatItLetGo) {
   const char* const methods[] = {"kpdPan", "kpdTilt", "kpdPan", "kpdLight",
                                  "kpdPan"};
   for (std::uint64_t n = 1; n <= 5; ++n) {
-    history.Add(methods[n - 1], "#" + std::to_string(n));
+    history.Add(Kept(methods[n - 1], "#" + std::to_string(n)));
   }
   EXPECT_EQ(told,
             (std::vector<std::string>{"kpdPan #1", "kpdTilt #2", "kpdPan #3",
@@ -72,7 +74,7 @@ TEST(CallHistory, ACallIsKeptBeforeTheListenerIsTold) {
         EXPECT_EQ(looked, history.last_position());
         seen = Texts(history.List("", looked - 1));
       });
-  history.Add("kpdTilt", "#1");
+  history.Add(Kept("kpdTilt", "#1"));
   EXPECT_EQ(seen, std::vector<std::string>{"#1"});
 }
 
@@ -80,18 +82,18 @@ TEST(CallHistory, ACallIsKeptBeforeTheListenerIsTold) {
 // the count of those let go.
 TEST(CallHistory, AListingOutlivesWhatComesAfterAndClearForgets) {
   CallHistory history(2);
-  history.Add("kpdPan", "#1");
-  history.Add("kpdPan", "#2");
+  history.Add(Kept("kpdPan", "#1"));
+  history.Add(Kept("kpdPan", "#2"));
   const CallHistory::Listing before = history.List("", 0);
-  history.Add("kpdPan", "#3");
-  history.Add("kpdPan", "#4");
+  history.Add(Kept("kpdPan", "#3"));
+  history.Add(Kept("kpdPan", "#4"));
   EXPECT_EQ(Texts(before), (std::vector<std::string>{"#1", "#2"}));
 
   history.Clear();
   const CallHistory::Listing cleared = history.List("", 0);
   EXPECT_TRUE(cleared.calls.empty());
   EXPECT_EQ(cleared.dropped, 0u);
-  history.Add("kpdPan", "#5");
+  history.Add(Kept("kpdPan", "#5"));
   EXPECT_EQ(Texts(history.List("", 0)), std::vector<std::string>{"#5"});
 }
 
@@ -104,7 +106,7 @@ TEST(CallHistory, FollowingTheCursorSeesEveryCallOnce) {
   int added = 0;
   for (int round = 0; round < 50; ++round) {
     for (int i = 0; i < round % 7; ++i) {
-      history.Add("kpdPan", std::to_string(++added));
+      history.Add(Kept("kpdPan", std::to_string(++added)));
     }
     const CallHistory::Listing listing = history.List("", cursor);
     for (const std::string& call : Texts(listing)) seen.push_back(call);
@@ -116,25 +118,25 @@ TEST(CallHistory, FollowingTheCursorSeesEveryCallOnce) {
   // Clearing keeps the cursor where it was: nothing is seen twice.
   history.Clear();
   EXPECT_EQ(history.List("", 0).next, cursor);
-  history.Add("kpdPan", "after");
+  history.Add(Kept("kpdPan", "after"));
   EXPECT_EQ(Texts(history.List("", cursor)), std::vector<std::string>{"after"});
 }
 
 // Within its bytes as well as its count: large calls push the oldest out,
 // and are counted as dropped.
 TEST(CallHistory, KeepsWithinItsBytes) {
-  // 100 bytes of JSON and 96 of cost each: two fit in 500 bytes.
-  CallHistory history(1000, 500);
+  // 100 bytes of JSON and the cost of each: two fit, three do not.
+  CallHistory history(1000, 2 * (100 + CallHistory::kEntryCost) + 50);
   for (int i = 1; i <= 5; ++i) {
-    history.Add("kpdPan", std::to_string(i) + std::string(99, ' '));
+    history.Add(Kept("kpdPan", std::to_string(i) + std::string(99, ' ')));
   }
   const CallHistory::Listing listing = history.List("", 0);
   ASSERT_EQ(listing.calls.size(), 2u);
-  EXPECT_EQ(listing.calls[0]->front(), '4');
-  EXPECT_EQ(listing.calls[1]->front(), '5');
+  EXPECT_EQ(listing.calls[0]->json.front(), '4');
+  EXPECT_EQ(listing.calls[1]->json.front(), '5');
   EXPECT_EQ(listing.dropped, 3u);
   // A call larger than the whole budget is still kept, alone.
-  history.Add("kpdPan", std::string(600, 'x'));
+  history.Add(Kept("kpdPan", std::string(600, 'x')));
   EXPECT_EQ(history.List("", 0).calls.size(), 1u);
 }
 
@@ -147,15 +149,16 @@ TEST(CallPieces, AReaderHoldsAPieceNotTheHistoryItStartedFrom) {
   constexpr std::size_t kCallBytes = 100 * 1024;  // a long fault message
   CallHistory history(1000);
   for (int i = 1; i <= 40; ++i) {
-    history.Add(i % 2 ? "kpdPan" : "kpdLight",
-                "\"" + std::to_string(i) + std::string(kCallBytes, 'm') + "\"");
+    history.Add(
+        Kept(i % 2 ? "kpdPan" : "kpdLight",
+             "\"" + std::to_string(i) + std::string(kCallBytes, 'm') + "\""));
   }
-  std::vector<std::weak_ptr<const std::string>> kept;
+  std::vector<std::weak_ptr<const ptz_sim::KeptCall>> kept;
   for (const auto& call : history.List("", 0).calls) kept.push_back(call);
   auto held = [&kept] {
     std::size_t bytes = 0;
     for (const auto& weak : kept) {
-      if (const auto call = weak.lock()) bytes += call->size();
+      if (const auto call = weak.lock()) bytes += call->json.size();
     }
     return bytes;
   };
@@ -197,7 +200,7 @@ TEST(CallPieces, AReaderHoldsAPieceNotTheHistoryItStartedFrom) {
       &history, "", 0, history.last_position(), CallPieces::Framing{});
   std::string first;
   ASSERT_TRUE(reader->Next(&first));
-  for (int i = 0; i < 1000; ++i) history.Add("kpdPan", "{}");
+  for (int i = 0; i < 1000; ++i) history.Add(Kept("kpdPan", "{}"));
   EXPECT_LE(held(), CallPieces::kPiece + kCallBytes + 8);
   std::string rest;
   while (reader->Next(&rest)) {

@@ -80,6 +80,75 @@ TEST(SimLog, EveryFieldHasOneTypeForEveryMethod) {
   }
 }
 
+// What the history keeps of a call: the values a verify compares are what
+// its JSON object says, field for field, whatever the call (served or
+// failed, the unit anywhere, moving or not, past a thousandth's rounding).
+TEST(SimLog, AKeptCallsValuesAreWhatItsJsonSays) {
+  using Argument = ptz_sim::CommandRecord::Argument;
+  struct Case {
+    const char* what;
+    const char* method;
+    Argument kind;
+    std::int64_t value;
+    bool ok;
+    double pan;
+    int pan_motion;
+  };
+  const Case cases[] = {
+      {"served, still", "kpdPan", Argument::kDirection, 1, true, 0.0, 0},
+      {"served, moving, rounded", "kpdPan", Argument::kDirection, 2, true,
+       119.99949, 1},
+      {"failed, below zero", "kpdLight", Argument::kLight, 1, false, -42.0005,
+       -1},
+      {"a reset", "kpdReset", Argument::kDummy, 1, true, 1e-9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ptz_sim::CommandRecord record;
+    record.n = 9;
+    record.method = c.method;
+    record.kind = c.kind;
+    record.value = c.value;
+    record.ok = c.ok;
+    record.code = c.ok ? grpc::StatusCode::OK : grpc::StatusCode::UNAVAILABLE;
+    record.message = c.ok ? "" : "lamp \xff offline";  // not UTF-8
+    record.state = c.ok;
+    record.unit.pan.position = c.pan;
+    record.unit.pan.motion = c.pan_motion;
+    record.unit.tilt.position = -7.25;
+    record.unit.zoom.position = 3.0;
+    record.unit.focus = -12;
+    record.unit.light = true;
+    record.t = 2500;
+    const ptz_sim::KeptCall kept = ptz_sim::KeptCallOf(record);
+    EXPECT_EQ(kept.json, ptz_sim::JsonObject(record));
+    const nlohmann::json json = nlohmann::json::parse(kept.json);
+    EXPECT_EQ(kept.kind, ptz_sim::KeptCall::Kind::kCall);
+    EXPECT_EQ(kept.method, json.at("method"));
+    EXPECT_EQ(kept.argument, json.at("argument"));
+    EXPECT_EQ(kept.ok, json.at("ok"));
+    EXPECT_EQ(kept.code, json.value("code", 0));
+    EXPECT_EQ(json.contains("message"), !c.ok);
+    EXPECT_EQ(kept.state, json.at("state"));
+    EXPECT_EQ(kept.t, json.at("t"));
+    const nlohmann::json& unit = json.at("unit");
+    EXPECT_EQ(kept.unit.pan, unit.at("pan").get<double>());
+    EXPECT_EQ(kept.unit.tilt, unit.at("tilt").get<double>());
+    EXPECT_EQ(kept.unit.zoom, unit.at("zoom").get<double>());
+    EXPECT_EQ(kept.unit.focus, unit.at("focus"));
+    EXPECT_EQ(kept.unit.light, unit.at("light"));
+    EXPECT_EQ(kept.unit.pan_motion, unit.at("motion").at("pan"));
+    EXPECT_EQ(kept.unit.tilt_motion, unit.at("motion").at("tilt"));
+    EXPECT_EQ(kept.unit.zoom_motion, unit.at("motion").at("zoom"));
+  }
+  const ptz_sim::KeptCall down = ptz_sim::KeptServiceEventOf(false, 100, 3100);
+  EXPECT_EQ(down.kind, ptz_sim::KeptCall::Kind::kServiceDown);
+  EXPECT_EQ(down.t, 100);
+  EXPECT_EQ(down.json, ptz_sim::ServiceEventObject(false, 100, 3100));
+  EXPECT_EQ(ptz_sim::KeptServiceEventOf(true, 3100, std::nullopt).kind,
+            ptz_sim::KeptCall::Kind::kServiceUp);
+}
+
 TEST(SimLog, TheStoppedLineCountsInWords) {
   struct Case {
     std::uint64_t served;

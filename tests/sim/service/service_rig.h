@@ -38,8 +38,8 @@ struct Rig {
   // The calls the history kept, as JSON.
   std::vector<nlohmann::json> Kept() const {
     std::vector<nlohmann::json> kept;
-    for (const auto& json : history.List("", 0).calls) {
-      kept.push_back(nlohmann::json::parse(*json));
+    for (const auto& call : history.List("", 0).calls) {
+      kept.push_back(nlohmann::json::parse(call->json));
     }
     return kept;
   }
