@@ -43,21 +43,21 @@ EventHub::EventHub(std::size_t max_viewers, std::size_t queue_capacity,
 std::shared_ptr<EventHub::Viewer> EventHub::Join() {
   MutexLock lock(&mutex_);
   const auto now = clock_();
-  viewers_.erase(
-      std::remove_if(viewers_.begin(), viewers_.end(),
-                     [this, now](const std::weak_ptr<Viewer>& weak) {
-                       const std::shared_ptr<Viewer> viewer = weak.lock();
-                       if (viewer == nullptr) return true;
-                       // One that has stopped taking its events gives its
-                       // place up.
-                       MutexLock viewer_lock(&viewer->mutex_);
-                       if (viewer->StalledAt(now, max_lag_)) {
-                         viewer->Drop();
-                         viewer->arrived_.SignalAll();
-                       }
-                       return !viewer->open_;
-                     }),
-      viewers_.end());
+  viewers_.erase(std::remove_if(viewers_.begin(), viewers_.end(),
+                                [this, now](const std::weak_ptr<Viewer>& weak) {
+                                  const std::shared_ptr<Viewer> viewer =
+                                      weak.lock();
+                                  if (viewer == nullptr) return true;
+                                  // One that has stopped taking its events
+                                  // gives its place up.
+                                  MutexLock viewer_lock(&viewer->mutex_);
+                                  if (viewer->StalledAt(now, max_lag_)) {
+                                    viewer->Drop();
+                                    viewer->arrived_.SignalAll();
+                                  }
+                                  return !viewer->open_;
+                                }),
+                 viewers_.end());
   if (stopped_ || viewers_.size() >= max_viewers_) return nullptr;
   std::shared_ptr<Viewer> viewer(new Viewer(queue_capacity_, queue_bytes_));
   viewers_.push_back(viewer);

@@ -31,42 +31,6 @@ namespace {
 constexpr std::chrono::milliseconds kPtzctlDeadline{
     ptz_protocol::kPtzctlDeadlineMs};
 
-using MethodReader = bool (*)(const std::string&, const Json&,
-                              const std::string&, MethodFaults*, HttpResponse*);
-
-// The body as JSON of any kind; false, with the 400 answer, if it is not.
-bool BodyJson(const HttpRequest& req, const char* expected, Json* body,
-              HttpResponse* refusal) {
-  std::string why;
-  if (!ReadJson(req.body, body, &why)) {
-    *refusal = JsonError(400, std::string("the body must be ") + expected +
-                                  (why.empty() ? "" : ": " + why));
-    return false;
-  }
-  return true;
-}
-
-// A whole table as GET gives it, {"kpdPan":...,...}: every method's part
-// read with `read`, or a refusal and nothing read.
-bool PlanOf(const HttpRequest& req, MethodReader read, FaultPlan* plan,
-            HttpResponse* refusal) {
-  constexpr char kExpected[] = "a JSON object, by method";
-  Json body;
-  if (!BodyJson(req, kExpected, &body, refusal)) return false;
-  if (!body.is_object()) {
-    *refusal = JsonError(400, std::string("the body must be ") + kExpected);
-    return false;
-  }
-  for (const auto& item : body.items()) {
-    std::string method;
-    if (!MethodValue(item.key(), &method, refusal)) return false;
-    if (!read(method, item.value(), method + ": ", &(*plan)[method], refusal)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
@@ -87,15 +51,6 @@ HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
     answer.update(FaultJson(method, faults.entries[0]));
   }
   return JsonAnswer(200, answer);
-}
-
-bool FaultPlanOf(const std::string& text, FaultPlan* plan, std::string* error) {
-  HttpRequest asked;
-  asked.body = text;
-  HttpResponse refusal;
-  if (PlanOf(asked, &EntriesOf, plan, &refusal)) return true;
-  *error = RefusalReason(refusal);
-  return false;
 }
 
 HttpResponse SetFaults(const ControlTargets& sim, const HttpRequest& req) {

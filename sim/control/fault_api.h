@@ -22,9 +22,6 @@ HttpResponse Delays(const ControlTargets& sim);
 // entries from now on. Its plain delay stays.
 HttpResponse SetFault(const ControlTargets& sim, const HttpRequest& req,
                       const std::string& method);
-// `text` read as PUT /api/faults reads its body, into *plan (each method's
-// entries); false, with why in *error, for anything it would refuse.
-bool FaultPlanOf(const std::string& text, FaultPlan* plan, std::string* error);
 // PUT /api/faults with what GET /api/faults gives: every method's entries
 // at once (none for the methods left out); plain delays stay. The answer is
 // the new table.

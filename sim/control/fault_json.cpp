@@ -325,4 +325,43 @@ bool DelayOf(const std::string& /*method*/, const Json& entry,
   return true;
 }
 
+bool BodyJson(const HttpRequest& req, const char* expected, Json* body,
+              HttpResponse* refusal) {
+  std::string why;
+  if (!ReadJson(req.body, body, &why)) {
+    *refusal = JsonError(400, std::string("the body must be ") + expected +
+                                  (why.empty() ? "" : ": " + why));
+    return false;
+  }
+  return true;
+}
+
+bool PlanOf(const HttpRequest& req, MethodReader read, FaultPlan* plan,
+            HttpResponse* refusal) {
+  constexpr char kExpected[] = "a JSON object, by method";
+  Json body;
+  if (!BodyJson(req, kExpected, &body, refusal)) return false;
+  if (!body.is_object()) {
+    *refusal = JsonError(400, std::string("the body must be ") + kExpected);
+    return false;
+  }
+  for (const auto& item : body.items()) {
+    std::string method;
+    if (!MethodValue(item.key(), &method, refusal)) return false;
+    if (!read(method, item.value(), method + ": ", &(*plan)[method], refusal)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FaultPlanOf(const std::string& text, FaultPlan* plan, std::string* error) {
+  HttpRequest asked;
+  asked.body = text;
+  HttpResponse refusal;
+  if (PlanOf(asked, &EntriesOf, plan, &refusal)) return true;
+  *error = RefusalReason(refusal);
+  return false;
+}
+
 }  // namespace ptz_sim

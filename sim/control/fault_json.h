@@ -36,6 +36,19 @@ bool DelayOf(const std::string& method, const Json& entry,
              const std::string& where, MethodFaults* faults,
              HttpResponse* refusal);
 
+using MethodReader = bool (*)(const std::string&, const Json&,
+                              const std::string&, MethodFaults*, HttpResponse*);
+// The body as JSON of any kind; false, with the 400 answer, if it is not.
+bool BodyJson(const HttpRequest& req, const char* expected, Json* body,
+              HttpResponse* refusal);
+// A whole table as GET gives it, {"kpdPan":...,...}: every method's part
+// read with `read`, or a refusal and nothing read.
+bool PlanOf(const HttpRequest& req, MethodReader read, FaultPlan* plan,
+            HttpResponse* refusal);
+// `text` read as PUT /api/faults reads its body, into *plan (each method's
+// entries); false, with why in *error, for anything it would refuse.
+bool FaultPlanOf(const std::string& text, FaultPlan* plan, std::string* error);
+
 }  // namespace ptz_sim
 
 #endif  // SIM_CONTROL_FAULT_JSON_H_

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/control/body_bound.h"
 #include "sim/http/http_types.h"
 
 namespace ptz_sim {

@@ -40,15 +40,15 @@ std::string Hello(ClockMode clock, const UnitProfile& unit) {
   for (int code = 0; code <= 16; ++code) {
     codes.push_back(CodeName(static_cast<grpc::StatusCode>(code)));
   }
-  return JsonText(Json{{"axes",
-                        {{"pan", axis(unit.pan)},
-                         {"tilt", axis(unit.tilt)},
-                         {"zoom", axis(unit.zoom)},
-                         {"focus",
-                          {{"min", unit.focus_min}, {"max", unit.focus_max}}}}},
-                       {"methods", methods},
-                       {"codes", codes},
-                       {"clock", ClockName(clock)}});
+  return JsonText(
+      Json{{"axes",
+            {{"pan", axis(unit.pan)},
+             {"tilt", axis(unit.tilt)},
+             {"zoom", axis(unit.zoom)},
+             {"focus", {{"min", unit.focus_min}, {"max", unit.focus_max}}}}},
+           {"methods", methods},
+           {"codes", codes},
+           {"clock", ClockName(clock)}});
 }
 
 // The last calls the history keeps, as many as the page lists, each
@@ -144,7 +144,8 @@ HttpResponse LiveView::Events() {
     if (!stream->started) {
       // A new viewer: what the axes are, the last calls, the unit now.
       stream->started = true;
-      *out = "retry: 1000\n\n" + Event("hello", Hello(sim->clock->mode(), sim->unit->profile()));
+      *out = "retry: 1000\n\n" +
+             Event("hello", Hello(sim->clock->mode(), sim->unit->profile()));
       stream->recent = Listed(*sim, {"event: recent\ndata: ", "\n\n", ""});
     }
     if (stream->recent != nullptr) {
@@ -180,8 +181,7 @@ HttpResponse LiveView::Events() {
     const UnitState unit = sim->unit->State();
     // On a manual clock nothing moves between events: the state goes out
     // when it changes (StateChanged), not while an axis "moves".
-    const bool moving =
-        sim->clock->mode() == ClockMode::kReal && unit.Moving();
+    const bool moving = sim->clock->mode() == ClockMode::kReal && unit.Moving();
     if (send_state || ((moving || stream->moving) &&
                        now - stream->said >= milliseconds(100))) {
       *out += Event("state", StateJson(*sim));

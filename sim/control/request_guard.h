@@ -7,15 +7,10 @@
 
 #include <cstddef>
 
+#include "sim/control/body_bound.h"
 #include "sim/http/http_types.h"
-#include "sim/service/fault_table.h"
 
 namespace ptz_sim {
-
-// The largest body it reads: room for a 64 KiB message whatever its
-// characters, each of which JSON may spell as six ("\u0001").
-inline constexpr std::size_t kMaxControlBodyBytes =
-    6 * kMaxFailMessageBytes + 4096;
 
 // True, with the refusal in *refusal, for a request it must not serve;
 // `http_port` is the control plane's own, for the origins it owns, and

@@ -44,8 +44,7 @@ HttpResponse SetService(const ControlTargets& sim, const HttpRequest& req) {
 HttpResponse RestartService(const ControlTargets& sim, const HttpRequest& req) {
   Json body;
   HttpResponse refusal;
-  if (!BodyObject(req, false, {"down_ms", "home", "at_ms"}, &body,
-                  &refusal)) {
+  if (!BodyObject(req, false, {"down_ms", "home", "at_ms"}, &body, &refusal)) {
     return refusal;
   }
   std::int64_t down_ms = 0;

@@ -15,7 +15,7 @@
 #include "sim/base/descriptor.h"
 #include "sim/base/loopback.h"
 #include "sim/clock/published_clock.h"
-#include "sim/control/request_guard.h"
+#include "sim/control/body_bound.h"
 #include "sim/log/log_writer.h"
 
 namespace ptz_sim {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/base/descriptor.h"
-#include "sim/control/request_guard.h"
+#include "sim/control/body_bound.h"
 #include "sim/control/verify_api.h"
 #include "sim/http/http_types.h"
 
