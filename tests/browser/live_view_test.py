@@ -1,134 +1,31 @@
 #!/usr/bin/python3
 """ptz-sim's live view in a real browser (Debian's chromium, headless,
 driven by chromium-driver through python3-selenium), against the real
-ptz-sim and ptzctl on the fixed ports.
+ptz-sim and ptzctl on the fixed ports: what the page shows of the unit,
+the lamp, faults, a watched run, a restarted simulator, the reset button
+and a script's changes. Viewers and what they hold:
+live_view_viewers_test.py.
 
-Environment: PTZ_SIM and PTZCTL, the programs; PTZ_ARTIFACTS, a folder for
-the screenshot every run saves (default: the current one); PTZ_SCREENSHOT,
-a second place to save it (for the README's); PTZ_MEMORY_MEASURABLE=0 for a
-sanitized ptz-sim, whose memory figures mean nothing.
+Environment: see live_view_support.py.
 """
-import http.server
-import json
 import os
 import pathlib
 import re
-import signal
-import socket
 import subprocess
-import tempfile
-import threading
+import sys
 import time
 import unittest
 import urllib.error
 import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-SIM = os.environ.get("PTZ_SIM", "ptz-sim")
-PTZCTL = os.environ.get("PTZCTL", "ptzctl")
-PAGE = "http://localhost:48058/"
-API = "http://127.0.0.1:48058/api"
-WAIT = 10  # seconds, for anything the page should show
-# What a viewer of the event stream sends, written on a bare socket.
-EVENTS_REQUEST = b"GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from live_view_support import PTZCTL, SIM, WAIT, LiveViewCase, Sim, api, ptzctl  # noqa: E402
 
 
-class Sim:
-    """ptz-sim on the fixed ports, started and stopped with a bound."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen([SIM, "--quiet", *args], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
-        line = ""
-        give_up = time.monotonic() + 10
-        while "listening" not in line and time.monotonic() < give_up:
-            line = self.process.stderr.readline()
-            if not line and self.process.poll() is not None:
-                break
-        if "listening" not in line:
-            self.process.kill()
-            raise AssertionError(f"ptz-sim did not start (are ports 48057 and 48058 free?): {line}")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(10)
-        self.process.stderr.close()
-
-    def resident_kib(self):
-        for line in pathlib.Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-        return 0
-
-
-def ptzctl(*args):
-    run = subprocess.run([PTZCTL, *args], capture_output=True, text=True, timeout=60)
-    return run.stdout
-
-
-def open_stream():
-    """A viewer's stream, by hand; AssertionError when it is refused."""
-    stream = socket.create_connection(("127.0.0.1", 48058), timeout=WAIT)
-    stream.sendall(EVENTS_REQUEST)
-    answer = stream.recv(4096)
-    if b"200 OK" not in answer:
-        stream.close()
-        raise AssertionError(answer[:200])
-    return stream
-
-
-def api(path, body=None, method=None):
-    """A GET, or a POST (or `method`) of `body` as JSON; the answer's JSON."""
-    request = urllib.request.Request(API + path, method=method)
-    if body is not None:
-        request.data = json.dumps(body).encode()
-        request.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.load(answer)
-
-
-class LiveView(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        options = webdriver.ChromeOptions()
-        cls.profile = tempfile.TemporaryDirectory()
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--no-first-run", "--window-size=1000,900",
-                     f"--user-data-dir={cls.profile.name}"):
-            options.add_argument(flag)
-        options.binary_location = "/usr/bin/chromium"
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.browser.set_page_load_timeout(WAIT)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.profile.cleanup()
-
-    def setUp(self):
-        self.sim = Sim()
-        self.browser.get(PAGE)
-        self.until(lambda: self.text("connection") == "live")
-
-    def tearDown(self):
-        self.sim.stop()
-
-    def text(self, element):
-        return self.browser.find_element(By.ID, element).text
-
-    def number(self, element):
-        return float(self.text(element).rstrip("°×").replace("−", "-"))
-
-    def until(self, condition, message=""):
-        WebDriverWait(self.browser, WAIT).until(lambda _: condition(), message)
-
+class LiveView(LiveViewCase):
     def test_pan_moves_and_stops_where_the_simulator_says(self):
         self.assertEqual(ptzctl("-p", "1"), "")
         self.until(lambda: self.number("pan-value") > 5, "pan did not grow")
@@ -274,167 +171,6 @@ class LiveView(unittest.TestCase):
                     self.text("motion-text") == "still" and self.text("pan-value") == "+0.0°",
                     "the reset unit")
         quick.until(lambda _: self.text("faults") == "none", "the faults the reset took away")
-
-    def test_viewers_and_a_stalled_one_hold_no_call_up(self):
-        # Seven pages watching, and one client that asks for the stream and
-        # never reads it. A browser opens at most six connections to one
-        # address, and each page's stream holds one: the pages are spread
-        # over the three loopback names.
-        first = self.browser.current_window_handle
-        # Windows, not tabs: a tab behind another is hidden, and gives its
-        # stream up.
-        for host in ("127.0.0.1", "127.0.0.1", "[::1]", "[::1]", "localhost", "localhost"):
-            self.browser.switch_to.new_window("window")
-            self.browser.get(f"http://{host}:48058/")
-            self.until(lambda: self.text("connection") == "live")
-        stalled = socket.socket()
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.connect(("127.0.0.1", 48058))
-        stalled.sendall(EVENTS_REQUEST)
-        before = self.sim.resident_kib()
-        try:
-            self.assertEqual(ptzctl(*["-r", "-p", "1", "-p", "0", "-l", "1"] * 250), "")
-            self.assertEqual(api("/state")["calls"], 1000)
-            after = self.sim.resident_kib()
-            if os.environ.get("PTZ_MEMORY_MEASURABLE", "1") == "1":
-                self.assertLess(after - before, 16 * 1024, f"{before} KiB before, {after} KiB after")
-            # Every page kept up with the calls.
-            for handle in self.browser.window_handles:
-                self.browser.switch_to.window(handle)
-                self.until(lambda: self.text("call-list").startswith("#1000 kpdLight on"))
-        finally:
-            stalled.close()
-            for handle in self.browser.window_handles:
-                if handle != first:
-                    self.browser.switch_to.window(handle)
-                    self.browser.close()
-            self.browser.switch_to.window(first)
-
-    def test_a_seventeenth_viewer_is_told_why_it_is_refused(self):
-        # The page is one viewer; fifteen more streams make sixteen.
-        streams = []
-        try:
-            for _ in range(15):
-                streams.append(open_stream())
-            try:
-                urllib.request.urlopen(API + "/events", timeout=WAIT)
-                self.fail("a seventeenth viewer was let in")
-            except urllib.error.HTTPError as refused:
-                self.assertEqual(refused.code, 503)
-                self.assertIn("16 viewers are watching already", refused.read().decode())
-            self.assertEqual(api("/health")["ok"], True)  # the API still answers
-            # A seventeenth page says why it shows nothing.
-            first = self.browser.current_window_handle
-            self.browser.switch_to.new_window("window")
-            try:
-                self.browser.get("http://127.0.0.1:48058/")
-                self.until(lambda: "16 viewers are watching already" in self.text("connection"),
-                           "the page did not say why it was refused")
-            finally:
-                self.browser.close()
-                self.browser.switch_to.window(first)
-        finally:
-            for stream in streams:
-                stream.close()
-
-    def test_a_page_on_another_port_holds_no_wait(self):
-        # A page of some other local server asks for 20 long waits, as a
-        # page could to lock a CI script's waits out: each is refused, so
-        # the script's own wait is served at once.
-        page = (b"<!doctype html><title>elsewhere</title><script>"
-                b"window.done = 0; for (let i = 0; i < 20; i++) {"
-                b" fetch('http://localhost:48058/api/calls?since=0&wait_ms=8000',"
-                b" {mode: i % 2 ? 'no-cors' : 'cors'})"
-                b" .catch(() => 0).finally(() => window.done++); }</script>")
-
-        class Elsewhere(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.HTTPServer(("127.0.0.1", 0), Elsewhere)
-        serving = threading.Thread(target=server.serve_forever, daemon=True)
-        serving.start()
-        first = self.browser.current_window_handle
-        self.browser.switch_to.new_window("tab")
-        try:
-            self.browser.get(f"http://localhost:{server.server_port}/")
-            # Refused at once, where a held wait would take its 8 s.
-            WebDriverWait(self.browser, 3).until(
-                lambda _: self.browser.execute_script("return window.done") == 20,
-                "the other page's waits were held, not refused")
-            asked = time.monotonic()
-            self.assertIn("calls", api("/calls?since=0&wait_ms=100"))
-            self.assertLess(time.monotonic() - asked, 2)
-        finally:
-            self.browser.close()
-            self.browser.switch_to.window(first)
-            server.shutdown()
-            server.server_close()
-
-    def test_a_hidden_page_gives_its_stream_up_until_it_is_shown(self):
-        # The page is one viewer; fifteen more streams make sixteen.
-        streams = []
-        first = self.browser.current_window_handle
-        try:
-            for _ in range(15):
-                streams.append(open_stream())
-            # A tab over the page hides it: its place goes to another viewer.
-            self.browser.switch_to.new_window("tab")
-            self.browser.get("about:blank")
-            deadline = time.monotonic() + WAIT
-            while True:
-                try:
-                    streams.append(open_stream())
-                    break
-                except AssertionError:
-                    self.assertLess(time.monotonic(), deadline, "the hidden page kept its stream")
-                    time.sleep(0.2)
-            streams.pop().close()
-            self.browser.close()
-            self.browser.switch_to.window(first)
-            self.until(lambda: self.text("connection") == "live", "the page did not come back")
-        finally:
-            for stream in streams:
-                stream.close()
-            if self.browser.current_window_handle != first:
-                self.browser.switch_to.window(first)
-
-    def test_a_still_unit_costs_no_redrawing_and_the_page_logs_no_error(self):
-        self.browser.get_log("browser")  # what earlier pages logged
-        self.browser.refresh()
-        self.until(lambda: self.text("connection") == "live")
-        self.assertEqual(ptzctl("-p", "1", "-p", "0"), "")
-        self.until(lambda: self.text("motion-text") == "still")
-        time.sleep(0.3)  # the last state event drawn
-        changes = self.browser.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            let changes = 0;
-            const watch = new MutationObserver((records) => { changes += records.length; });
-            watch.observe(document.body, {subtree: true, childList: true, attributes: true,
-                                          characterData: true});
-            setTimeout(() => { watch.disconnect(); done(changes); }, 500);""")
-        self.assertEqual(changes, 0, "the page redrew a unit that stood still")
-        # Values that round to zero read +0.0, never -0.0.
-        self.assertEqual(self.browser.execute_script(
-            "return [at(-0.04, 1), at(-0.06, 1), at(0.04, 1), at(-0.0, 1)]"),
-            ["+0.0", "-0.1", "+0.0", "+0.0"])
-        errors = [entry["message"] for entry in self.browser.get_log("browser")
-                  if entry["level"] == "SEVERE"]
-        self.assertEqual(errors, [])
-
-    def save_screenshot(self):
-        places = [pathlib.Path(os.environ.get("PTZ_ARTIFACTS", ".")) / "live-view.png"]
-        if os.environ.get("PTZ_SCREENSHOT"):
-            places.append(pathlib.Path(os.environ["PTZ_SCREENSHOT"]))
-        for place in places:
-            place.parent.mkdir(parents=True, exist_ok=True)
-            self.assertTrue(self.browser.save_screenshot(str(place)), place)
 
 
 if __name__ == "__main__":
