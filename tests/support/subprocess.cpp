@@ -56,6 +56,9 @@ Subprocess::~Subprocess() {
     Wait(std::chrono::milliseconds(0));
   }
   if (reader_.joinable()) reader_.join();
+  for (int fd : wake_) {
+    if (fd >= 0) close(fd);
+  }
 }
 
 bool Subprocess::Start(const std::string& program,
@@ -65,6 +68,9 @@ bool Subprocess::Start(const std::string& program,
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return false;
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+  if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  drain_until_ =
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count();
   // No reader from the start: the child's first write to it fails (EPIPE).
   if (stdout_to == Stdout::kReaderGone) close(out_pipe[0]);
   stdout_paused_ = stdout_to == Stdout::kPaused;
@@ -119,18 +125,39 @@ bool Subprocess::Start(const std::string& program,
 }
 
 void Subprocess::ReadOutput(int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  using Clock = std::chrono::steady_clock;
+  pollfd fds[3] = {
+      {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   int open_fds = out_fd >= 0 ? 2 : 1;
   char buffer[4096];
+  bool cut = false;
   while (open_fds > 0) {
     // A paused stdout is left out (a negative descriptor is skipped), and
     // looked at again every 20 ms.
     if (out_fd >= 0 && fds[0].fd != -1) {
       fds[0].fd = stdout_paused_ ? -2 : out_fd;
     }
-    if (poll(fds, 2, stdout_paused_ ? 20 : -1) < 0) {
+    int timeout_ms = stdout_paused_ ? 20 : -1;
+    const Clock::time_point until{Clock::duration(drain_until_.load())};
+    if (until != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - Clock::now());
+      if (left.count() <= 0) {
+        cut = true;
+        break;
+      }
+      timeout_ms = timeout_ms < 0
+                       ? static_cast<int>(left.count())
+                       : std::min(timeout_ms, static_cast<int>(left.count()));
+    }
+    if (poll(fds, 3, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].revents != 0) {
+      char woken[16];
+      while (read(wake_[0], woken, sizeof woken) > 0) {
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -147,8 +174,15 @@ void Subprocess::ReadOutput(int out_fd, int err_fd) {
       output_changed_.notify_all();
     }
   }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) close(fds[i].fd);
+  }
+  if (cut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    err_ +=
+        "\n[test: its output read no further: a process it left holds it "
+        "open]\n";
+    output_changed_.notify_all();
   }
 }
 
@@ -185,7 +219,11 @@ bool Subprocess::Wait(std::chrono::milliseconds timeout) {
     if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
   }
-  stdout_paused_ = false;  // what is left is read to its end
+  stdout_paused_ = false;  // what is left is read to its end, within kDrain
+  drain_until_ =
+      (std::chrono::steady_clock::now() + kDrain).time_since_epoch().count();
+  const ssize_t woke = write(wake_[1], "x", 1);
+  (void)woke;
   if (reader_.joinable()) reader_.join();
   return !timed_out_;
 }

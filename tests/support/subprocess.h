@@ -64,8 +64,11 @@ class Subprocess {
   void ResumeStdout();
 
   // Waits for the child to end; kills it when the timeout passes first.
-  // Returns false when it had to be killed.
+  // Returns false when it had to be killed. What it wrote is read to its
+  // end, for at most kDrain more: a process it left behind may hold its
+  // output open (err() then says so).
   bool Wait(std::chrono::milliseconds timeout);
+  static constexpr std::chrono::seconds kDrain{5};
 
   std::string out() const;
   std::string err() const;
@@ -87,6 +90,11 @@ class Subprocess {
   std::string out_;
   std::string err_;
   std::atomic<bool> stdout_paused_{false};
+  // Set by Wait() once the child has ended: the reader stops by then,
+  // woken through wake_ to see it.
+  std::atomic<std::chrono::steady_clock::rep> drain_until_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  int wake_[2] = {-1, -1};
 };
 
 struct Command {
