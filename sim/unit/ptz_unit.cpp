@@ -9,7 +9,7 @@ namespace ptz_sim {
 namespace {
 
 int MotionOf(std::int32_t direction) {
-  return direction == 2 ? 1 : direction == 0 ? -1 : 0;
+  return direction == PtzUnit::kPosi ? 1 : direction == PtzUnit::kNega ? -1 : 0;
 }
 
 // A position as the text log shows it, to a tenth: one a hair below zero
@@ -160,7 +160,7 @@ AxisState PtzUnit::Snapshot(AxisModel axis,
 }
 
 bool PtzUnit::Move(Axis axis, std::int32_t direction) {
-  if (direction < 0 || direction > 2) return false;
+  if (direction < PtzUnit::kNega || direction > PtzUnit::kPosi) return false;
   MutexLock lock(&mutex_);
   AxisModel& model = Model(axis);
   const auto now = clock_();

@@ -107,9 +107,13 @@ class PtzUnit {
   // What it is: fixed for its life, read without a lock.
   const UnitProfile& profile() const { return profile_; }
 
-  // Direction numbers are the protocol's: 0 negative, 1 stop, 2 positive.
-  // False, with nothing changed, for any other number or for a move further
-  // into a limit the axis already touches.
+  // The protocol's direction numbers.
+  static constexpr std::int32_t kNega = 0;
+  static constexpr std::int32_t kStop = 1;
+  static constexpr std::int32_t kPosi = 2;
+
+  // `direction` one of them; false, with nothing changed, for any other
+  // number or for a move further into a limit the axis already touches.
   bool Move(Axis axis, std::int32_t direction);
   bool Focus(
       std::int64_t steps);  // false when already at the limit it pushes to

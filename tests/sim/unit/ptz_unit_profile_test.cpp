@@ -16,10 +16,9 @@ using namespace std::chrono_literals;
 using ptz_sim::Axis;
 using ptz_sim::PtzUnit;
 
-// The protocol's direction numbers.
-constexpr std::int32_t kNega = 0;
-constexpr std::int32_t kStop = 1;
-constexpr std::int32_t kPosi = 2;
+constexpr std::int32_t kNega = PtzUnit::kNega;
+constexpr std::int32_t kStop = PtzUnit::kStop;
+constexpr std::int32_t kPosi = PtzUnit::kPosi;
 
 // A unit of other numbers in every field moves by them: its ranges, homes
 // and rates, its focus's range and home, and the state line's speeds.

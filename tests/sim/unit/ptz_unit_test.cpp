@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using ptz_sim::Axis;
 using ptz_sim::PtzUnit;
 
-constexpr std::int32_t kNega = 0;
-constexpr std::int32_t kStop = 1;
-constexpr std::int32_t kPosi = 2;
+constexpr std::int32_t kNega = PtzUnit::kNega;
+constexpr std::int32_t kStop = PtzUnit::kStop;
+constexpr std::int32_t kPosi = PtzUnit::kPosi;
 
 class PtzUnitTest : public testing::Test {
  protected:
