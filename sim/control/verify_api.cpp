@@ -190,7 +190,12 @@ std::string Unlike(const Expected& e, const KeptCall& got) {
   }
   for (const char* name : {"argument", "ok", "state", "code", "message"}) {
     if (!e.given.contains(name)) continue;
-    const Json value = FieldOf(got, name);
+    Json value = FieldOf(got, name);
+    // A message is compared as the journal spells it: invalid UTF-8 there
+    // is replaced, and an expected message can only be valid text.
+    if (value.is_string() && value != e.given[name]) {
+      value = Json::parse(Shown(value), nullptr, false);
+    }
     if (value != e.given[name]) {
       return std::string(name) + " " + Shown(value) + ", expected " +
              e.given[name].dump();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/control/control_plane_fixture.h"
+#include "sim/log/command_log.h"
 
 namespace {
 
@@ -251,6 +252,31 @@ TEST_F(ControlPlaneTest, VerifySaysWhetherTheCallsCameAsExpected) {
        R"({"calls":[],"exact":"yes"})", 400, "exact: true or false"},
   };
   for (const Row& row : bad) Check(control_, row);
+}
+
+// A call kept as the service keeps it, its message not UTF-8: the verify
+// compares it as the journal and the answer spell it, replaced.
+TEST_F(ControlPlaneTest, AMessageIsComparedAsTheJournalSpellsIt) {
+  ptz_sim::CommandRecord record;
+  record.n = 1;
+  record.method = "kpdLight";
+  record.kind = ptz_sim::CommandRecord::Argument::kLight;
+  record.value = 1;
+  record.code = grpc::StatusCode::UNAVAILABLE;
+  record.message = "lamp \xff off";
+  history_.Add(ptz_sim::KeptCallOf(record));
+  const Row rows[] = {
+      {"the message as the journal has it", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","code":14,"message":"lamp \ufffd off"}]})",
+       200, R"({"ok":true})"},
+      {"another message", "POST", "/api/verify",
+       R"({"calls":[{"method":"light","message":"lamp on"}],"exact":true})",
+       409,
+       R"(message \"lamp )"
+       "\xef\xbf\xbd"
+       R"( off\", expected \"lamp on\")"},
+  };
+  for (const Row& row : rows) Check(control_, row);
 }
 
 }  // namespace
