@@ -14,6 +14,7 @@
 #include "sim/clock/sim_clock.h"
 #include "sim/control/control_plane.h"
 #include "sim/history/call_history.h"
+#include "sim/log/command_log.h"
 #include "sim/service/fault_table.h"
 #include "sim/service/service_switch.h"
 #include "sim/unit/ptz_unit.h"
@@ -117,7 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   // A call now and then, so that listings and verify have calls to read.
   if (data[0] % 7 == 0) {
-    sim->history.Add("kpdPan", R"({"n":1,"method":"kpdPan","t":0})");
+    ptz_sim::CommandRecord call;
+    call.n = 1;
+    call.method = "kpdPan";
+    call.value = 2;
+    call.ok = true;
+    sim->history.Add(ptz_sim::KeptCallOf(call));
   }
 
   ptz_sim::HttpResponse res = sim->control.Handle(req);
