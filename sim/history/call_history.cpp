@@ -4,16 +4,6 @@
 #include <utility>
 
 namespace ptz_sim {
-namespace {
-
-// A call is kept under its method; a service event under none, so that
-// only a listing of every call shows it.
-const std::string& MethodOf(const KeptCall& kept) {
-  static const std::string kNone;
-  return kept.kind == KeptCall::Kind::kCall ? kept.method : kNone;
-}
-
-}  // namespace
 
 CallHistory::CallHistory(std::size_t capacity, std::size_t budget_bytes)
     : capacity_(capacity), budget_bytes_(budget_bytes) {}
@@ -36,7 +26,7 @@ void CallHistory::Add(KeptCall kept) {
     }
   }
   // Told once kept, and outside the lock: whoever it wakes finds it there.
-  if (listener_) listener_(MethodOf(*told), told->json);
+  if (listener_) listener_(told->method, told->json);
 }
 
 CallHistory::Listing CallHistory::List(const std::string& method,
@@ -51,7 +41,7 @@ CallHistory::Listing CallHistory::List(const std::string& method,
       [since](const Entry& entry) { return entry.position <= since; });
   listing.calls.reserve(static_cast<std::size_t>(entries_.end() - first));
   for (auto it = first; it != entries_.end(); ++it) {
-    if (method.empty() || MethodOf(*it->kept) == method) {
+    if (method.empty() || it->kept->method == method) {
       listing.calls.push_back(it->kept);
     }
   }
@@ -73,7 +63,7 @@ std::vector<std::shared_ptr<const std::string>> CallHistory::Batch(
       *last = it->position - 1;
       break;
     }
-    if (method.empty() || MethodOf(*it->kept) == method) {
+    if (method.empty() || it->kept->method == method) {
       // Its JSON, holding the call it is part of.
       batch.emplace_back(it->kept, &it->kept->json);
       bytes += it->kept->json.size();
@@ -107,7 +97,7 @@ bool CallHistory::HasAfter(const std::string& method, std::uint64_t since,
   if (looked != nullptr) *looked = last_position_;
   for (auto it = entries_.rbegin();
        it != entries_.rend() && it->position > since; ++it) {
-    if (method.empty() || MethodOf(*it->kept) == method) return true;
+    if (method.empty() || it->kept->method == method) return true;
   }
   return false;
 }

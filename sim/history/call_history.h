@@ -31,6 +31,8 @@ class CallHistory {
   // cost per call): the oldest go first.
   explicit CallHistory(std::size_t capacity = 10000,
                        std::size_t budget_bytes = 32 << 20);
+  // What each call counts against the budget besides its JSON and message.
+  static constexpr std::size_t kEntryCost = 96 + sizeof(KeptCall);
 
   // Keeps one answered call (under its method) or service event (under
   // none). The oldest go while the history holds more than its bounds.
@@ -91,11 +93,6 @@ class CallHistory {
     std::shared_ptr<const KeptCall> kept;
   };
 
- public:
-  // What an entry counts against the budget besides its JSON and message.
-  static constexpr std::size_t kEntryCost = 96 + sizeof(KeptCall);
-
- private:
   // Its JSON and message, and its cost.
   static std::size_t BytesOf(const KeptCall& kept) {
     return kept.json.size() + kept.message.size() + kEntryCost;

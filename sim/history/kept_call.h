@@ -13,7 +13,8 @@ namespace ptz_sim {
 struct KeptCall {
   enum class Kind { kCall, kServiceDown, kServiceUp };
   Kind kind = Kind::kCall;
-  // A call's, as the journal has them.
+  // A call's, as the journal has them. A service event has no method: it is
+  // kept under none, so that only a listing of every call shows it.
   std::string method;    // "kpdPan"
   std::string argument;  // "posi", "on", "-5", "true"
   bool ok = false;       // carried out and answered OK

@@ -12,10 +12,9 @@
 
 namespace ptz_test {
 
-// A call of `method` (empty: a service event) whose JSON is `json`.
+// A call of `method` whose JSON is `json`.
 inline ptz_sim::KeptCall Kept(const std::string& method, std::string json) {
   ptz_sim::KeptCall kept;
-  if (method.empty()) kept.kind = ptz_sim::KeptCall::Kind::kServiceDown;
   kept.method = method;
   kept.json = std::move(json);
   return kept;
