@@ -33,6 +33,15 @@ class HttpServer::Core {
     std::string token;      // what its requests must carry; "" for none
   };
 
+  // A streamed answer on its way out.
+  struct Outgoing : SetAsideStream {
+    Core* core = nullptr;  // for the library's read callback
+    HttpStream stream;
+    std::string pending;
+    std::size_t sent = 0;
+    bool ended = false;
+  };
+
   Core(Handler handler, HttpLimits limits);
 
   // The library's callbacks.

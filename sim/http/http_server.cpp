@@ -243,7 +243,7 @@ MHD_Result HttpServer::Core::Queue(MHD_Connection* connection,
 ssize_t HttpServer::Core::OnRead(void* cls, uint64_t, char* buffer,
                                  size_t max) {
   auto* out = static_cast<Outgoing*>(cls);
-  return static_cast<Core*>(out->core)->Read(out, buffer, max);
+  return out->core->Read(out, buffer, max);
 }
 
 void HttpServer::Core::OnFree(void* cls) { delete static_cast<Outgoing*>(cls); }

@@ -53,7 +53,7 @@ bool SetAside::TakeAnswer(Incoming* incoming, HttpResponse* ready) {
   return true;
 }
 
-void SetAside::Suspend(Outgoing* out) {
+void SetAside::Suspend(SetAsideStream* out) {
   MutexLock lock(&mutex_);
   if (stopping_) return;
   MHD_suspend_connection(out->connection);
@@ -137,12 +137,12 @@ void SetAside::AskParked(bool look_for_hang_ups) {
 }
 
 void SetAside::ResumeAll() {
-  std::vector<Outgoing*> resume;
+  std::vector<SetAsideStream*> resume;
   {
     MutexLock lock(&mutex_);
     resume.swap(suspended_);
   }
-  for (Outgoing* out : resume) {
+  for (SetAsideStream* out : resume) {
     if (HungUp(out->fd)) out->gone = true;
     MHD_resume_connection(out->connection);
   }

@@ -35,18 +35,14 @@ struct Incoming {
   bool stop_answer = false;  // answered 503 by the stop, which waits for it
 };
 
-// A streamed answer on its way out.
-struct Outgoing {
-  void* core = nullptr;  // the server's, for the library's read callback
+// What a stream set aside is to SetAside: its connection, to resume, and
+// its socket, to look for a client that hung up.
+struct SetAsideStream {
   MHD_Connection* connection = nullptr;
   int fd = -1;
   // The client hung up while the stream was set aside, which the library
   // does not watch for: the next read ends it.
   std::atomic<bool> gone{false};
-  HttpStream stream;
-  std::string pending;
-  std::size_t sent = 0;
-  bool ended = false;
 };
 
 // Thread-safe: the library's threads set requests and streams aside and
@@ -72,7 +68,7 @@ class SetAside {
   bool TakeAnswer(Incoming* incoming, HttpResponse* ready);
   // Sets a stream with nothing to send aside until the next tick; once
   // stopping it is left as it is (its next read ends it).
-  void Suspend(Outgoing* out);
+  void Suspend(SetAsideStream* out);
   bool stopping();
   // Asks the waits now, not at the next tick.
   void Wake();
@@ -107,7 +103,7 @@ class SetAside {
   Mutex mutex_;
   CondVar ticked_;
   CondVar stop_answered_;
-  std::vector<Outgoing*> suspended_ ABSL_GUARDED_BY(mutex_);
+  std::vector<SetAsideStream*> suspended_ ABSL_GUARDED_BY(mutex_);
   std::vector<Parked> parked_ ABSL_GUARDED_BY(mutex_);
   // How many are parked, read without the lock by Wake().
   std::atomic<std::size_t> parked_count_{0};
