@@ -6,8 +6,8 @@
 
 #include "sim/base/descriptor.h"
 #include "sim/base/text.h"
-#include "sim/control/fault_json.h"
 #include "sim/control/body_bound.h"
+#include "sim/control/fault_json.h"
 #include "sim/control/unit_profile_json.h"
 
 namespace ptz_sim {

@@ -23,10 +23,10 @@ namespace {
 
 using ptz_sim::preload::After;
 using ptz_sim::preload::ClockToWaitOn;
-using ptz_sim::preload::Die;
 using ptz_sim::preload::kClockEndNs;
 using ptz_sim::preload::kNsPerMs;
 using ptz_sim::preload::Left;
+using ptz_sim::preload::NoWaitingPlace;
 using ptz_sim::preload::Ns;
 using ptz_sim::preload::Timespec;
 using ptz_sim::preload::Valid;
@@ -85,8 +85,7 @@ int WaitOnDescriptors(const timespec* timeout, const sigset_t* program_mask,
   if (deadline_ns > kClockEndNs) deadline_ns = kClockEndNs;
   ptz_sim::SignalledWait signalled;
   if (!signalled.Begin(clock, deadline_ns)) {
-    Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
-        " places for a waiting thread is taken");
+    NoWaitingPlace();
   }
   sigset_t mask = *signalled.mask();
   if (program_mask != nullptr) {

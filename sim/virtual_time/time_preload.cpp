@@ -117,6 +117,12 @@ ptz_sim::PublishedClock* Simulated() {
   _exit(125);
 }
 
+// Ends the program: the clock has no place left for a waiting thread.
+[[noreturn]] void NoWaitingPlace() {
+  Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
+      " places for a waiting thread is taken");
+}
+
 // The clock to wait on: a wait outside a run cannot be carried out.
 ptz_sim::PublishedClock* ClockToWaitOn() {
   if (ThePublished().clock == nullptr) Die(ThePublished().error);
@@ -154,8 +160,7 @@ int SleepUntil(ptz_sim::PublishedClock* clock, std::int64_t deadline_ns) {
     case ptz_sim::WaitEnd::kNoSlot:
       break;
   }
-  Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
-      " places for a waiting thread is taken");
+  NoWaitingPlace();
 }
 
 // What is left of a wait to `deadline_ns`, for a sleep a signal cut short.
@@ -187,8 +192,7 @@ int SlicedUntil(
   if (deadline > kClockEndNs) deadline = kClockEndNs;
   ptz_sim::ClockSlot sliced;
   if (!sliced.Take(clock, deadline)) {
-    Die("every one of the clock's " + std::to_string(ptz_sim::kClockWaiters) +
-        " places for a waiting thread is taken");
+    NoWaitingPlace();
   }
   int result = ETIMEDOUT;
   for (bool last = false; !last;) {
@@ -236,6 +240,7 @@ PublishedClock* Simulated() { return ::Simulated(); }
 bool PassedOver() { return g_passed_over; }
 PublishedClock* ClockToWaitOn() { return ::ClockToWaitOn(); }
 void Die(const std::string& why) { ::Die(why); }
+void NoWaitingPlace() { ::NoWaitingPlace(); }
 std::int64_t After(PublishedClock* clock, std::int64_t ns) {
   return ::After(clock, ns);
 }

@@ -63,6 +63,8 @@ timespec Left(PublishedClock* clock, std::int64_t deadline_ns);
 
 // Ends the program with one line and status 125.
 [[noreturn]] void Die(const std::string& why);
+// Dies so: every place of the clock for a waiting thread is taken.
+[[noreturn]] void NoWaitingPlace();
 
 // At load: looks up the C library's waits on descriptors.
 void LoadDescriptorWaits();

@@ -138,10 +138,7 @@ std::int64_t DeadlineOf(PublishedClock* clock, int base, bool absolute,
                         const timespec& value) {
   const std::int64_t ns = Ns(value);
   if (absolute) return ns - clock->base_ns[base].load();
-  const std::int64_t now = clock->now_ns.load();
-  return ns > std::numeric_limits<std::int64_t>::max() - now
-             ? std::numeric_limits<std::int64_t>::max()
-             : now + ns;
+  return After(clock, ns);
 }
 
 [[noreturn]] void NoSlot() {
